@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "src/lib.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace args = velmiron_desktop::args;
+
+std::string error_of(const auto& result) {
+  EXPECT_FALSE(result.ok());
+  return result.ok() ? std::string() : result.error();
+}
+
+TEST(Args, U32AcceptsTheWholeRangeAndIgnoresOtherMembers) {
+  for (auto [text, want] : {std::pair{R"({"count": 0})", 0u},
+                            {R"({"count": 3, "other": true})", 3u},
+                            {R"({"count": 4294967295})", 4294967295u}}) {
+    json body = json::parse(text);
+    auto got = args::u32("set_unread_count", "count", &body);
+    ASSERT_TRUE(got.ok()) << text;
+    EXPECT_EQ(*got, want) << text;
+  }
+}
+
+TEST(Args, U32Refusals) {
+  const std::string prefix = "invalid args `count` for command `set_unread_count`: ";
+  struct Case {
+    const char* body;
+    const char* reason;
+  };
+  for (const Case& c : {
+           Case{R"({})", "command set_unread_count missing required key count"},
+           Case{R"([3])", "command set_unread_count missing required key count"},
+           Case{R"("count")", "command set_unread_count missing required key count"},
+           Case{R"(null)", "command set_unread_count missing required key count"},
+           Case{R"({"Count": 3})", "command set_unread_count missing required key count"},
+           Case{R"({"count": -1})", "invalid value: integer `-1`, expected u32"},
+           Case{R"({"count": 4294967296})", "invalid value: integer `4294967296`, expected u32"},
+           Case{R"({"count": -9223372036854775808})",
+                "invalid value: integer `-9223372036854775808`, expected u32"},
+           Case{R"({"count": 2.5})", "invalid type: floating point `2.5`, expected u32"},
+           Case{R"({"count": 3.0})", "invalid type: floating point `3.0`, expected u32"},
+           Case{R"({"count": "3"})", "invalid type: string \"3\", expected u32"},
+           Case{R"({"count": null})", "invalid type: null, expected u32"},
+           Case{R"({"count": true})", "invalid type: boolean `true`, expected u32"},
+           Case{R"({"count": [1]})", "invalid type: sequence, expected u32"},
+           Case{R"({"count": {}})", "invalid type: map, expected u32"},
+       }) {
+    json body = json::parse(c.body);
+    EXPECT_EQ(error_of(args::u32("set_unread_count", "count", &body)), prefix + c.reason) << c.body;
+  }
+}
+
+TEST(Args, RequiredString) {
+  json body = json::parse(R"({"title": "", "label": "call-7", "n": 5, "z": null, "q": "a\"b"})");
+  EXPECT_EQ(*args::required_string("notify", "title", &body), "");
+  EXPECT_EQ(*args::required_string("close_app_window", "label", &body), "call-7");
+  EXPECT_EQ(error_of(args::required_string("notify", "body", &body)),
+            "invalid args `body` for command `notify`: command notify missing required key body");
+  EXPECT_EQ(error_of(args::required_string("open_app_window", "n", &body)),
+            "invalid args `n` for command `open_app_window`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(error_of(args::required_string("open_app_window", "z", &body)),
+            "invalid args `z` for command `open_app_window`: invalid type: null, expected a string");
+  json other = json::parse(R"({"kind": {"a": 1}})");
+  EXPECT_EQ(error_of(args::required_string("open_app_window", "kind", &other)),
+            "invalid args `kind` for command `open_app_window`: invalid type: map, expected a string");
+}
+
+TEST(Args, OptionalString) {
+  for (const char* text : {R"({})", R"({"path": null})", R"(null)", R"([])", R"({"Path": "/x"})"}) {
+    json body = json::parse(text);
+    auto got = args::optional_string("show_main_window", "path", &body);
+    ASSERT_TRUE(got.ok()) << text;
+    EXPECT_FALSE(got->has_value()) << text;
+  }
+  json empty = json::parse(R"({"path": ""})");
+  auto got = args::optional_string("show_main_window", "path", &empty);
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, "");
+  json number = json::parse(R"({"path": 5})");
+  EXPECT_EQ(
+      error_of(args::optional_string("show_main_window", "path", &number)),
+      "invalid args `path` for command `show_main_window`: invalid type: integer `5`, expected a string");
+}
+
+TEST(Args, BytesBodyFailsEveryKeyedArgumentOptionalOnesIncluded) {
+  EXPECT_EQ(
+      error_of(args::optional_string("show_main_window", "path", nullptr)),
+      "invalid args `path` for command `show_main_window`: command show_main_window expected a value for "
+      "key path but the IPC call used a bytes payload");
+  EXPECT_EQ(error_of(args::u32("set_unread_count", "count", nullptr)),
+            "invalid args `count` for command `set_unread_count`: command set_unread_count expected a value "
+            "for key count but the IPC call used a bytes payload");
+  EXPECT_EQ(
+      error_of(args::required_string("notify", "title", nullptr)),
+      "invalid args `title` for command `notify`: command notify expected a value for key title but the "
+      "IPC call used a bytes payload");
+}
+
+}  // namespace
