@@ -1,0 +1,52 @@
+#include "config/permissions/records.hpp"
+
+namespace config {
+
+namespace {
+
+std::string prefixed_identifier(std::string_view prefix, std::string_view command) {
+  std::string id;
+  id.reserve(prefix.size() + command.size());
+  id.append(prefix);
+  for (char c : command) id.push_back(c == '_' ? '-' : c);
+  return id;
+}
+
+}  // namespace
+
+const PermissionItem* PermissionManifest::find_permission(std::string_view identifier) const {
+  auto it = permissions.find(identifier);
+  return it == permissions.end() ? nullptr : &it->second;
+}
+
+const PermissionGroup* PermissionManifest::find_group(std::string_view identifier) const {
+  if (identifier == "default") return default_group ? &*default_group : nullptr;
+  auto it = groups.find(identifier);
+  return it == groups.end() ? nullptr : &it->second;
+}
+
+std::string allow_identifier(std::string_view command) {
+  return prefixed_identifier("allow-", command);
+}
+
+std::string deny_identifier(std::string_view command) {
+  return prefixed_identifier("deny-", command);
+}
+
+QualifiedName split_qualified_name(std::string_view name) noexcept {
+  auto colon = name.rfind(':');
+  if (colon == std::string_view::npos) return {kAppManifestName, name};
+  return {name.substr(0, colon), name.substr(colon + 1)};
+}
+
+std::string command_key(std::string_view component, std::string_view command) {
+  if (component == kAppManifestName) return std::string(command);
+  constexpr std::string_view kCorePrefix = "core:";
+  if (component.substr(0, kCorePrefix.size()) == kCorePrefix) component.remove_prefix(kCorePrefix.size());
+  std::string key;
+  key.reserve(8 + component.size() + command.size());
+  key.append("plugin:").append(component).append("|").append(command);
+  return key;
+}
+
+}  // namespace config
