@@ -24,7 +24,8 @@ struct DateTime {
   // the second before it.
   std::int64_t unix_seconds() const noexcept;
 
-  // The same instant written with offset zero.
+  // The same instant written with offset zero. At the very edges (0000-01-01 with a positive offset,
+  // 9999-12-31 with a negative one) the year leaves 0000..9999 and to_string() is no longer RFC 3339.
   DateTime to_utc() const noexcept;
 
   // RFC 3339 text: "T", the fraction without trailing zeros, "Z" for offset zero, else "+hh:mm"/"-hh:mm".

@@ -1,7 +1,9 @@
 #include "support/base64.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sodium.h>
+#include <random>
 
 #include <array>
 
@@ -151,6 +153,31 @@ TEST(Base64Url, GivesTheRfc7636VerifierAndChallenge) {
   std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
   EXPECT_EQ(support::base64url::encode(digest), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+}
+
+// Texts from `alphabet`, lengths 0 to `max_len`; minstd_rand is fully specified, so runs repeat.
+std::string random_text(std::minstd_rand& rng, std::string_view alphabet, std::size_t max_len) {
+  std::string out(rng() % (max_len + 1), '\0');
+  for (auto& c : out) c = alphabet[rng() % alphabet.size()];
+  return out;
+}
+
+TEST(Base64, AcceptedTextIsExactlyTheEncodingOfItsBytes) {
+  // Canonical decoding: whatever decodes must come back unchanged from the encoder.
+  std::minstd_rand rng(1);
+  int accepted = 0;
+  for (int i = 0; i < 50000; ++i) {
+    const std::string text = random_text(rng, "QZag09+/-_= \x80", 12);
+    if (auto standard = support::base64::decode(text); standard.ok()) {
+      EXPECT_EQ(support::base64::encode(*standard), text);
+      ++accepted;
+    }
+    if (auto url = support::base64url::decode(text); url.ok()) {
+      EXPECT_EQ(support::base64url::encode(*url), text);
+      ++accepted;
+    }
+  }
+  EXPECT_GT(accepted, 100);  // the generator does reach valid texts
 }
 
 }  // namespace

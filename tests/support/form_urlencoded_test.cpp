@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 namespace fu = support::form_urlencoded;
@@ -117,6 +119,26 @@ TEST(FormUrlencodedSerialize, JoinsPairsAndRoundTrips) {
   for (int b = 0; b < 0x80; ++b) all.push_back(static_cast<char>(b));
   all += "\xE2\x82\xAC\xF0\x9F\x98\x80";
   EXPECT_EQ(fu::parse(fu::serialize({{all, all}})), (Pairs{{all, all}}));
+}
+
+// Texts from `alphabet`, lengths 0 to `max_len`; minstd_rand is fully specified, so runs repeat.
+std::string random_text(std::minstd_rand& rng, std::string_view alphabet, std::size_t max_len) {
+  std::string out(rng() % (max_len + 1), '\0');
+  for (auto& c : out) c = alphabet[rng() % alphabet.size()];
+  return out;
+}
+
+TEST(FormUrlencodedParse, OutputIsValidUtf8AndSurvivesSerialization) {
+  std::minstd_rand rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = random_text(rng, "a=&+%2F0eC3\xC3\xA9\xFF\x80", 16);
+    const Pairs pairs = fu::parse(text);
+    for (const auto& [name, value] : pairs) {
+      EXPECT_EQ(fu::utf8_decode_lossy(name), name) << text;
+      EXPECT_EQ(fu::utf8_decode_lossy(value), value) << text;
+    }
+    EXPECT_EQ(fu::parse(fu::serialize(pairs)), pairs) << text;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 namespace rfc = support::rfc3339;
@@ -131,6 +133,36 @@ TEST(Rfc3339, ComparesByInstant) {
       EXPECT_EQ(rfc::compare(dt(chain[i]), dt(chain[j])), expected) << chain[i] << " vs " << chain[j];
     }
   }
+}
+
+// Texts from `alphabet`, lengths 0 to `max_len`; minstd_rand is fully specified, so runs repeat.
+std::string random_text(std::minstd_rand& rng, std::string_view alphabet, std::size_t max_len) {
+  std::string out(rng() % (max_len + 1), '\0');
+  for (auto& c : out) c = alphabet[rng() % alphabet.size()];
+  return out;
+}
+
+TEST(Rfc3339, AcceptedTextsRoundTripThroughTheirWrittenForm) {
+  std::minstd_rand rng(4);
+  // Mutations of a valid text: each position replaced by a digit or separator.
+  const std::string base = "2024-02-29T23:59:59.5+01:30";
+  int accepted = 0;
+  for (int i = 0; i < 50000; ++i) {
+    std::string text = base;
+    const std::string edits = random_text(rng, "0123456789:-+Ztz.", 4);
+    for (const char e : edits) text[static_cast<unsigned char>(e) * 7u % text.size()] = e;
+    const std::string tail = random_text(rng, "0123456789:+Z", 3);
+    text.resize(text.size() - tail.size() / 2);
+    text += tail;
+    auto parsed = rfc::parse(text);
+    if (!parsed.ok()) continue;
+    ++accepted;
+    auto again = rfc::parse(parsed->to_string());
+    ASSERT_TRUE(again.ok()) << text << " -> " << parsed->to_string();
+    EXPECT_EQ(*again, *parsed) << text;
+    EXPECT_EQ(rfc::compare(parsed->to_utc(), *parsed), std::weak_ordering::equivalent) << text;
+  }
+  EXPECT_GT(accepted, 100);
 }
 
 }  // namespace

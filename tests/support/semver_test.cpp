@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <limits>
 
 namespace {
@@ -156,6 +158,42 @@ TEST(Semver, NewerOnlyWhenStrictlyAbove) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sv::compare(v(c.release), v(c.current)) > 0, c.newer) << c.release << " vs " << c.current;
+  }
+}
+
+// Texts from `alphabet`, lengths 0 to `max_len`; minstd_rand is fully specified, so runs repeat.
+std::string random_text(std::minstd_rand& rng, std::string_view alphabet, std::size_t max_len) {
+  std::string out(rng() % (max_len + 1), '\0');
+  for (auto& c : out) c = alphabet[rng() % alphabet.size()];
+  return out;
+}
+
+TEST(Semver, AcceptedTextsWriteBackUnchangedAndOrderConsistently) {
+  std::minstd_rand rng(3);
+  std::vector<sv::Version> parsed;
+  for (int i = 0; i < 50000 && parsed.size() < 400; ++i) {
+    // Shaped like a version, with parts that are sometimes invalid (leading zeros, empty identifiers).
+    std::string text =
+        random_text(rng, "0012", 2) + '.' + random_text(rng, "012", 1) + '.' + random_text(rng, "0129", 2);
+    if (rng() % 2 != 0) text += '-' + random_text(rng, "01aZ.-", 6);
+    if (rng() % 2 != 0) text += '+' + random_text(rng, "01aZ.-", 6);
+    if (auto version = sv::parse(text); version.ok()) {
+      EXPECT_EQ(version->to_string(), text);
+      parsed.push_back(*version);
+    }
+  }
+  ASSERT_GT(parsed.size(), 100u);
+  for (const auto& a : parsed) {
+    for (const auto& b : parsed) {
+      const auto ab = sv::compare(a, b);
+      EXPECT_EQ(ab, 0 <=> sv::compare(b, a)) << a.to_string() << " vs " << b.to_string();
+      EXPECT_EQ(ab == 0, a == b) << a.to_string() << " vs " << b.to_string();
+      // The total order refines precedence.
+      const auto p = sv::precedence(a, b);
+      if (p != 0) {
+        EXPECT_EQ(ab < 0, p < 0) << a.to_string() << " vs " << b.to_string();
+      }
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -71,6 +73,26 @@ TEST(Z85, RefusesBadLengthsCharactersAndOverflow) {
     ASSERT_FALSE(text.ok()) << n;
     EXPECT_EQ(text.error(), "Z85 input length " + std::to_string(n) + " is not a multiple of 4");
   }
+}
+
+// Texts from `alphabet`, lengths 0 to `max_len`; minstd_rand is fully specified, so runs repeat.
+std::string random_text(std::minstd_rand& rng, std::string_view alphabet, std::size_t max_len) {
+  std::string out(rng() % (max_len + 1), '\0');
+  for (auto& c : out) c = alphabet[rng() % alphabet.size()];
+  return out;
+}
+
+TEST(Z85, AcceptedTextIsExactlyTheEncodingOfItsBytes) {
+  std::minstd_rand rng(2);
+  int accepted = 0;
+  for (int i = 0; i < 50000; ++i) {
+    const std::string text = random_text(rng, "0aZ.#%nSc~\"", 15);
+    if (auto bytes = support::z85::decode(text); bytes.ok()) {
+      EXPECT_EQ(support::z85::encode(*bytes).value(), text);
+      ++accepted;
+    }
+  }
+  EXPECT_GT(accepted, 100);
 }
 
 }  // namespace
