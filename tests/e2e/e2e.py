@@ -1,0 +1,389 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the application on a real WebKitGTK: each case starts a private desktop (X server,
+session-bus peers), the local https workspace and the application, acts as the user and the system,
+and checks what the user and the system see. Run under a private session bus (see run-e2e).
+
+  e2e.py --case NAME --app LAUNCHER --out DIR [--bare BARE_WEBVIEW]
+"""
+
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "workspace"))
+
+import server as workspace_server  # noqa: E402
+from desktop import BusPeers, Desktop, wait_until  # noqa: E402
+
+
+class Failure(AssertionError):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+class Session:
+    """One desktop, one workspace server, and the program under test."""
+
+    def __init__(self, args):
+        self.args = args
+        self.out = args.out
+        self.desktop = Desktop(args.out)
+        self.bus = BusPeers()
+        self.hosts = self.settings()
+        self.agent = workspace_server.Agent()
+        self.server = workspace_server.WorkspaceServer(
+            self.hosts["workspace_host"], [self.hosts["public_host"], self.hosts["public_www_host"]],
+            tempfile.mkdtemp(prefix="velmiron-e2e-tls-"), agent=self.agent).start()
+        self.process = None
+        self.log_path = os.path.join(self.out, "e2e-%s.log" % args.case)
+
+    def settings(self):
+        if self.args.case == "bare_webview_harness":
+            return dict(workspace_host="app.velmiron.test", public_host="velmiron.test",
+                        public_www_host="www.velmiron.test", main_title="bare webview")
+        out = subprocess.run([self.args.app, "--print-settings"], check=True, capture_output=True, text=True,
+                             env=self.desktop.environment()).stdout
+        return json.loads(out)
+
+    def start(self, argv=None, wait_for_main=True):
+        cmd = argv or [self.args.app, "--workspace-proxy", self.server.proxy_url, "--workspace-certificate",
+                       self.server.cert]
+        self.log = open(self.log_path, "ab")
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(cmd, env=self.desktop.environment(), stdout=self.log, stderr=self.log)
+        if wait_for_main:
+            self.main_load = self.wait_load("main", "/workspace")
+        return self.process
+
+    def wait_load(self, label, path, timeout=30):
+        def matches(r):
+            return r["kind"] == "load" and r["label"] == label and r["href"].split("?")[0].endswith(path)
+        try:
+            return self.agent.wait_report(matches, timeout)
+        except TimeoutError:
+            raise Failure("window %r never finished loading %s" % (label, path)) from None
+
+    def page(self, code, label="main", timeout=20):
+        return self.agent.run(label, code, timeout)
+
+    def main_window(self):
+        return self.desktop.window(self.process.pid, self.hosts["main_title"])
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.server.stop()
+        self.desktop.close()
+
+
+CASES = {}
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+def ipc_requests(s):
+    return s.page("return performance.getEntriesByType('resource').map(e => e.name)"
+                  ".filter(n => n.startsWith('ipc:'))")
+
+
+def bare_command(s, url):
+    return [s.args.bare, "--url", url, "--proxy", s.server.proxy_url, "--cert", s.server.cert,
+            "--trust-host", s.hosts["workspace_host"]]
+
+
+@case
+def bare_webview_harness(s):
+    # The harness itself: a plain WebKitGTK window reaches the local workspace through the proxy, trusts
+    # its certificate for the workspace host only, and the test agent steers its page.
+    host = s.hosts["workspace_host"]
+    s.start(bare_command(s, "https://%s/workspace?e2e-label=bare" % host), wait_for_main=False)
+    s.wait_load("bare", "/workspace")
+    check(s.page("return location.protocol + '//' + location.host", "bare") == "https://" + host, "page origin")
+    check(s.page("return window.isShell === undefined", "bare"), "a bare page sees the shell")
+    check(s.page("return await (await fetch('bench://localhost/x', {method: 'POST', body: '{}'})).json()", "bare")
+          is None, "the custom scheme did not answer")
+    # The certificate is trusted for the workspace host only: another host served by the same proxy and
+    # certificate fails to load.
+    public = s.hosts["public_host"]
+    probe = "try { await fetch('https://%s/', {mode: 'no-cors'}); return 'loaded' } catch (e) { return 'refused' }"
+    check(s.page(probe % host, "bare") == "loaded", "the probe itself does not work")
+    check(s.page(probe % public, "bare") == "refused", "the certificate was trusted beyond the workspace host")
+
+
+@case
+def main_window_opens(s):
+    s.start()
+    window = s.main_window()
+    check(s.desktop.is_mapped(window), "the main window is not shown")
+    check(s.page("return location.pathname") == "/workspace", "the main window is not on /workspace")
+    check(s.page("return window.isShell === true && workspace.label") == "main", "the page does not see the shell")
+    wait_until(lambda: s.page("return workspace.loaded"), what="the workspace page's start-up calls")
+    time.sleep(0.3)  # let the last paint land
+    path = os.path.join(s.out, "e2e-main-window.png")
+    s.desktop.screenshot(window, path)
+    check(os.path.getsize(path) > 1000, "the screenshot is empty")
+
+
+@case
+def invoke_round_trip(s):
+    s.start()
+    check(s.page("return await __SHELL_INTERNALS__.invoke('set_unread_count', {count: 3})") is None,
+          "set_unread_count did not reply null")
+    err = s.page("try { await __SHELL_INTERNALS__.invoke('set_unread_count', {count: -1}); return 'resolved' }"
+                 " catch (e) { return e }")
+    check(isinstance(err, str) and err.startswith("invalid args `count` for command `set_unread_count`"),
+          "a malformed argument was not refused with the argument error: %r" % (err,))
+    err = s.page("try { await __SHELL_INTERNALS__.invoke('no_such_command'); return 'resolved' } catch (e) { return e }")
+    check(err == "Command no_such_command not allowed by ACL", "an unknown command was answered: %r" % (err,))
+    names = ipc_requests(s)
+    check(any(n == "ipc://localhost/set_unread_count" for n in names),
+          "the calls did not go over the ipc scheme: %r" % names)
+    # The page's count reached the desktop: the launcher badge and the status item's tooltip.
+    wait_until(lambda: any(p.get("count") == 3 and p.get("count-visible") for _, p in s.bus.snapshot("launcher_updates")),
+               what="the badge update with count 3")
+    item = wait_until(lambda: s.bus.snapshot("items"), what="the status item")[0]
+    tooltip = s.bus.get_property(item[0], item[1], "org.kde.StatusNotifierItem", "ToolTip")
+    check(tooltip[2] == "Velmiron (3 unread)", "the tooltip reads %r" % (tooltip,))
+
+
+@case
+def fallback_channel(s):
+    s.start()
+    # The page's scheme request fails (as when a webview refuses the scheme): the bridge falls back to the
+    # script-message channel and the call still gets its reply; later calls use the fallback at once.
+    value = s.page("""
+        const real = window.fetch;
+        let failed = 0;
+        window.fetch = (input, init) => {
+          if (String(input).startsWith('ipc:')) { failed++; return Promise.reject(new TypeError('Load failed')); }
+          return real(input, init);
+        };
+        try {
+          const a = await __SHELL_INTERNALS__.invoke('set_unread_count', {count: 5});
+          const b = await __SHELL_INTERNALS__.invoke('set_unread_count', {count: 6});
+          let e = null;
+          try { await __SHELL_INTERNALS__.invoke('set_unread_count', {count: 'x'}); } catch (err) { e = err; }
+          return {a, b, e, failed};
+        } finally { window.fetch = real; }
+    """)
+    check(value["a"] is None and value["b"] is None, "fallback calls did not reply null: %r" % value)
+    check(isinstance(value["e"], str) and "invalid args `count`" in value["e"], "fallback error reply: %r" % value)
+    check(value["failed"] == 1, "the page kept trying the scheme after it failed: %r" % value)
+    wait_until(lambda: any(p.get("count") == 6 for _, p in s.bus.snapshot("launcher_updates")),
+               what="the badge update from the fallback call")
+
+
+@case
+def navigate_event(s):
+    s.start()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's listeners")
+    s.page("await __SHELL_INTERNALS__.invoke('show_main_window', {path: '/messages?tab=unread'})")
+    events = wait_until(lambda: s.page("return workspace.events.filter(e => e.event === 'desktop://navigate')"),
+                        what="desktop://navigate in the page")
+    check(events[0]["payload"] == {"path": "/messages?tab=unread"}, "navigate payload: %r" % events)
+    check(s.page("return location.pathname + location.search") == "/messages?tab=unread",
+          "the page did not route")
+
+
+def no_navigation(s, start_href, seconds=1.0):
+    time.sleep(seconds)
+    check(s.page("return location.href") == start_href, "the webview navigated away")
+    loads = [r for r in drain(s.agent) if r["kind"] == "load" and r["label"] == "main"]
+    check(not loads, "the main window loaded another page: %r" % loads)
+
+
+def drain(agent):
+    out = []
+    while not agent.reports.empty():
+        out.append(agent.reports.get())
+    return out
+
+
+@case
+def link_to_other_host(s):
+    s.start()
+    href = s.page("return location.href")
+    drain(s.agent)
+    s.page("document.getElementById('link-external').click()")
+    wait_until(lambda: "https://example.org/docs" in s.desktop.opened_addresses(), what="the opener")
+    no_navigation(s, href)
+
+
+@case
+def public_login_link(s):
+    s.start()
+    s.page("document.getElementById('link-login').click()")
+    s.wait_load("main", "/desktop/sign-in")
+    check(s.page("return location.pathname") == "/desktop/sign-in", "the sign-in page is not shown")
+    check(s.desktop.opened_addresses() == [], "the login link went to the browser too")
+
+
+@case
+def page_scripts(s):
+    s.start()
+    wait_until(lambda: s.page("return Notification.permission") == "granted", what="Notification.permission")
+    s.page("new Notification('Hello', {body: 'From the page'})")
+    n = wait_until(lambda: [n for n in s.bus.snapshot("notifications") if n["summary"] == "Hello"],
+                   what="the page's notification on the bus")[0]
+    check(n["body"] == "From the page", "notification body: %r" % n)
+    href = s.page("return location.href")
+    drain(s.agent)
+    s.page("document.getElementById('link-blank').click()")
+    wait_until(lambda: "https://example.org/blank" in s.desktop.opened_addresses(), what="the opener")
+    no_navigation(s, href)
+
+
+def menu_labels(layout):
+    _id, props, children = layout
+    out = [props.get("label")] if "label" in props else []
+    for c in children:
+        out += menu_labels(c)
+    return out
+
+
+def status_item(s):
+    return wait_until(lambda: s.bus.snapshot("items"), what="the status item registration")[0]
+
+
+def menu_ids(s, item):
+    menu_path = s.bus.get_property(item[0], item[1], "org.kde.StatusNotifierItem", "Menu")
+    _rev, layout = s.bus.call(item[0], menu_path, "com.canonical.dbusmenu", "GetLayout",
+                              __import__("gi.repository.GLib", fromlist=["GLib"]).Variant("(iias)", (0, -1, [])),
+                              "(u(ia{sv}av))")
+    return menu_path, layout
+
+
+def click_menu_item(s, item, text):
+    from gi.repository import GLib
+    menu_path, layout = menu_ids(s, item)
+
+    def find(node):
+        nid, props, children = node
+        if props.get("label") == text:
+            return nid
+        for c in children:
+            r = find(c)
+            if r is not None:
+                return r
+        return None
+    nid = find(layout)
+    check(nid is not None, "no menu item %r" % text)
+    s.bus.call(item[0], menu_path, "com.canonical.dbusmenu", "Event",
+               GLib.Variant("(isvu)", (nid, "clicked", GLib.Variant("s", ""), 0)))
+
+
+@case
+def status_item_on_bus(s):
+    s.start()
+    item = status_item(s)
+    get = lambda p: s.bus.get_property(item[0], item[1], "org.kde.StatusNotifierItem", p)  # noqa: E731
+    check(get("Id") == "main-tray", "status item id %r" % get("Id"))
+    tooltip = get("ToolTip")
+    check(tooltip[2] == "Velmiron", "tooltip %r" % (tooltip,))
+    pixmaps = get("IconPixmap")
+    check(pixmaps and pixmaps[0][0] == 32 and pixmaps[0][1] == 32 and len(pixmaps[0][2]) == 32 * 32 * 4,
+          "icon pixmap %r" % ([(w, h, len(d)) for w, h, d in pixmaps],))
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's tray content")
+    labels = wait_until(lambda: (lambda ls: ls if "Website relaunch" in ls else None)(menu_labels(menu_ids(s, item)[1])),
+                        what="the page's tray content in the menu")
+    for text in ("Open Velmiron", "Go to", "Dashboard", "Recent projects", "Status", "Online", "Start at login",
+                 "Quit"):
+        check(text in labels, "menu lacks %r: %r" % (text, labels))
+    # Choosing a status item reaches the page.
+    click_menu_item(s, item, "Away")
+    wait_until(lambda: s.page("return workspace.status") == "away", what="desktop://set-status in the page")
+
+
+@case
+def close_button_hides_main(s):
+    s.start()
+    window = s.main_window()
+    s.desktop.close_button(window)
+    wait_until(lambda: not s.desktop.is_mapped(window), what="the main window to hide")
+    time.sleep(0.5)
+    check(s.process.poll() is None, "the process ended on the close button")
+    check(s.page("return 1 + 1") == 2, "the page stopped running while hidden")
+    click_menu_item(s, status_item(s), "Open Velmiron")
+    wait_until(lambda: s.desktop.is_mapped(window), what="the tray's open item to show the main window")
+
+
+@case
+def quit_exits_zero(s):
+    s.start()
+    s.desktop.press_keys(s.main_window(), "Control_L", "q")
+    try:
+        code = s.process.wait(15)
+    except subprocess.TimeoutExpired:
+        raise Failure("Quit did not end the process") from None
+    check(code == 0, "Quit ended the process with %r" % code)
+
+
+@case
+def tray_quit_exits_zero(s):
+    s.start()
+    click_menu_item(s, status_item(s), "Quit")
+    try:
+        code = s.process.wait(15)
+    except subprocess.TimeoutExpired:
+        raise Failure("the tray's quit item did not end the process") from None
+    check(code == 0, "the tray's quit item ended the process with %r" % code)
+
+
+@case
+def notification_click(s):
+    s.start()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's listeners")
+    s.desktop.close_button(s.main_window())
+    window = s.main_window()
+    wait_until(lambda: not s.desktop.is_mapped(window), what="the main window to hide")
+    s.page("await __SHELL_INTERNALS__.invoke('notify', {title: 'New message', body: 'Hi', path: '/messages'})")
+    n = wait_until(lambda: [n for n in s.bus.snapshot("notifications") if n["summary"] == "New message"],
+                   what="the notification on the bus")[0]
+    check("default" in n["actions"], "the notification offers no default action: %r" % n["actions"])
+    s.bus.click_notification(n["id"])
+    wait_until(lambda: s.desktop.is_mapped(window), what="the click to show the main window")
+    wait_until(lambda: s.page("return location.pathname") == "/messages", what="the page to route to /messages")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    parser.add_argument("--app")
+    parser.add_argument("--bare")
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    session = Session(args)
+    try:
+        CASES[args.case](session)
+        print("e2e %s: passed" % args.case)
+        return 0
+    except Exception:
+        traceback.print_exc()
+        print("e2e %s: FAILED (application output in %s)" % (args.case, session.log_path))
+        return 1
+    finally:
+        session.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
