@@ -1,0 +1,98 @@
+// Callbacks and invoke. A call made before `ipc` exists waits in a queue, polled every 50 ms.
+(function () {
+  'use strict';
+  const internals = window.__SHELL_INTERNALS__;
+  const callbacks = new Map();
+  const queue = [];
+  let polling = false;
+
+  function newId() {
+    let id;
+    do {
+      id = window.crypto.getRandomValues(new Uint32Array(1))[0];
+    } while (callbacks.has(id));
+    return id;
+  }
+
+  function transformCallback(callback, once) {
+    const id = newId();
+    callbacks.set(id, function (data) {
+      if (once) {
+        unregisterCallback(id);
+      }
+      return callback && callback(data);
+    });
+    return id;
+  }
+
+  function unregisterCallback(id) {
+    callbacks.delete(id);
+  }
+
+  function runCallback(id, data) {
+    const callback = callbacks.get(id);
+    if (callback) {
+      callback(data);
+    } else {
+      console.warn(
+        '[shell] no callback for id ' + id + '; the page was probably reloaded while a call was in flight',
+      );
+    }
+  }
+
+  function convertFileSrc(filePath, protocol) {
+    return (protocol === undefined ? 'asset' : protocol) + '://localhost/' + encodeURIComponent(filePath);
+  }
+
+  function flushQueue() {
+    while (queue.length > 0) {
+      internals.ipc(queue.shift());
+    }
+  }
+
+  function invoke(cmd, payload, options) {
+    return new Promise(function (resolve, reject) {
+      const callback = transformCallback(function (value) {
+        resolve(value);
+        unregisterCallback(error);
+      }, true);
+      const error = transformCallback(function (value) {
+        reject(value);
+        unregisterCallback(callback);
+      }, true);
+      const message = {
+        cmd: cmd,
+        callback: callback,
+        error: error,
+        payload: payload === undefined ? {} : payload,
+        options: options,
+      };
+      if (internals.ipc) {
+        internals.ipc(message);
+        return;
+      }
+      queue.push(message);
+      if (!polling) {
+        polling = true;
+        const timer = setInterval(function () {
+          if (internals.ipc) {
+            clearInterval(timer);
+            flushQueue();
+          }
+        }, 50);
+      }
+    });
+  }
+
+  const members = {
+    convertFileSrc: convertFileSrc,
+    transformCallback: transformCallback,
+    unregisterCallback: unregisterCallback,
+    runCallback: runCallback,
+    callbacks: callbacks,
+    invoke: invoke,
+  };
+  for (const name of Object.keys(members)) {
+    Object.defineProperty(internals, name, { value: members[name] });
+  }
+})();

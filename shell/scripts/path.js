@@ -1,0 +1,1 @@
+window.__SHELL_INTERNALS__.plugins.path = Object.freeze({ sep: '/', delimiter: ':' });
