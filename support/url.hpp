@@ -70,13 +70,18 @@ class Url {
   friend bool operator==(const Url& a, const Url& b) noexcept { return a.href() == b.href(); }
 
  private:
+  friend struct UrlAccess;  // the parser and setters in url.cpp fill the fields below
+
+  // href_[b, e), clamped so a default-constructed Url reads as empty.
+  std::string_view slice(std::uint32_t b, std::uint32_t e) const noexcept;
+
   std::string href_;
   // Offsets into href_, filled by the parser; the implementation defines their exact meaning.
-  std::uint32_t scheme_end_ = 0;   // index of ':' after the scheme
+  std::uint32_t scheme_end_ = 0;  // index of ':' after the scheme
   std::uint32_t username_end_ = 0;
   std::uint32_t host_start_ = 0;
   std::uint32_t host_end_ = 0;
-  std::uint32_t port_end_ = 0;     // == host_end_ when there is no port
+  std::uint32_t port_end_ = 0;  // == host_end_ when there is no port
   std::uint32_t pathname_start_ = 0;
   std::uint32_t search_start_ = 0;  // index of '?', or where it would be
   std::uint32_t hash_start_ = 0;    // index of '#', or href_.size()
