@@ -1,0 +1,53 @@
+#include "shell/invoke_key.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "support/z85.hpp"
+
+namespace {
+
+constexpr std::string_view kZ85Alphabet =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+
+TEST(InvokeKey, TwentyZ85CharactersOfSixteenRandomBytes) {
+  std::vector<std::uint8_t> given;
+  auto key = shell::make_invoke_key([&](std::span<std::uint8_t> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(0xA0 + i);
+    given.assign(out.begin(), out.end());
+    return true;
+  });
+  ASSERT_TRUE(key.ok());
+  ASSERT_EQ(given.size(), 16u);
+  EXPECT_EQ(key->size(), 20u);
+  auto decoded = support::z85::decode(*key);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(*decoded, given);
+}
+
+TEST(InvokeKey, FromTheSystemSourceEachLaunchDiffers) {
+  std::set<std::string> keys;
+  for (int i = 0; i < 32; ++i) {
+    auto key = shell::make_invoke_key();
+    ASSERT_TRUE(key.ok());
+    ASSERT_EQ(key->size(), 20u);
+    for (char c : *key) EXPECT_NE(kZ85Alphabet.find(c), std::string_view::npos) << *key;
+    keys.insert(*key);
+  }
+  EXPECT_EQ(keys.size(), 32u);
+}
+
+TEST(InvokeKey, NoKeyWhenTheSourceFails) {
+  auto key = shell::make_invoke_key([](std::span<std::uint8_t>) { return false; });
+  EXPECT_FALSE(key.ok());
+}
+
+TEST(SameKey, ByteExact) {
+  EXPECT_TRUE(shell::same_key("abcdefghij0123456789", "abcdefghij0123456789"));
+  EXPECT_FALSE(shell::same_key("abcdefghij0123456789", "abcdefghij012345678"));
+  EXPECT_FALSE(shell::same_key("abcdefghij0123456789", "Abcdefghij0123456789"));
+  EXPECT_FALSE(shell::same_key("abcdefghij0123456789", ""));
+}
+
+}  // namespace
