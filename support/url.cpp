@@ -107,6 +107,8 @@ enum : std::uint8_t {
   kSchemeChar = 8,        // alphanumeric, "+", "-", "."
   kForbiddenHost = 16,    // forbidden host code points
   kForbiddenDomain = 32,  // forbidden domain code points
+  kAuthorityStop = 64,    // ends a run of plain authority bytes: / ? # \ @ : [ ]
+  kPathStop = 128,        // ends a run of plain path bytes: / \ and the path percent-encode set
 };
 
 constexpr std::array<std::uint8_t, 256> make_class_table() {
@@ -118,9 +120,12 @@ constexpr std::array<std::uint8_t, 256> make_class_table() {
     const bool scheme = alpha || digit || c == '+' || c == '-' || c == '.';
     const bool host = c == 0 || c == '\t' || c == '\n' || c == '\r' || in_list(c, " #/:<>?@[\\]^|");
     const bool domain = host || c < 0x20 || c == '%' || c == 0x7F;
+    const bool authority_stop = in_list(c, "/?#\\@:[]");
+    const bool path_stop = c == '/' || c == '\\' || (kEncode[c] & kSetPath) != 0;
     t[c] = static_cast<std::uint8_t>((alpha ? kAlpha : 0) | (digit ? kDigit : 0) | (hex ? kHex : 0) |
                                      (scheme ? kSchemeChar : 0) | (host ? kForbiddenHost : 0) |
-                                     (domain ? kForbiddenDomain : 0));
+                                     (domain ? kForbiddenDomain : 0) | (authority_stop ? kAuthorityStop : 0) |
+                                     (path_stop ? kPathStop : 0));
   }
   return t;
 }
@@ -233,7 +238,25 @@ void clean_input(std::string_view in, std::string& out) {
 }
 
 // True when `in` needs clean_input: it holds tab/newline or non-ASCII that is not valid UTF-8.
+bool needs_cleaning_slow(std::string_view in) noexcept;
+
+// Word-at-a-time filter: no byte below 0x0E and none at or above 0x80 means nothing to clean.
 bool needs_cleaning(std::string_view in) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const char* p = in.data();
+  std::size_t n = in.size();
+  std::uint64_t flagged = 0;
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    flagged |= (w | ((w - kOnes * 0x0E) & ~w)) & kHigh;
+  }
+  for (; n > 0; --n, ++p) flagged |= (uc(*p) < 0x0E || uc(*p) >= 0x80) ? 1 : 0;
+  return flagged != 0 && needs_cleaning_slow(in);
+}
+
+bool needs_cleaning_slow(std::string_view in) noexcept {
   bool non_ascii = false;
   for (const char ch : in) {
     const unsigned b = uc(ch);
@@ -449,7 +472,8 @@ bool ends_in_a_number(std::string_view s) {
   if (s.back() == '.') s.remove_suffix(1);
   const std::size_t dot = s.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? s : s.substr(dot + 1);
-  if (last.empty()) return false;
+  // Decimal, octal and hexadecimal IPv4 numbers all start with a digit.
+  if (last.empty() || !is_digit(static_cast<int>(uc(last[0])))) return false;
   bool digits = true;
   for (const char ch : last) digits &= is_digit(static_cast<int>(uc(ch)));
   if (digits) return true;
@@ -521,13 +545,25 @@ inline std::size_t separator_at(std::string_view d, std::size_t i) noexcept {
 // DNS length checks off. A pure-ASCII label that is not an A-label only needs lower-casing; the others
 // go through libidn2 one label at a time, so its stricter checks never touch the ASCII labels.
 const char* domain_to_ascii(std::string_view domain, std::string& out) {
+  // One pass for the common case: lower-case while noting non-ASCII bytes, hyphens (an A-label needs
+  // one) and forbidden domain code points.
+  out.resize(domain.size());
+  unsigned non_ascii = 0;
+  unsigned forbidden = 0;
+  bool hyphen = false;
+  for (std::size_t i = 0; i < domain.size(); ++i) {
+    const char ch = domain[i];
+    non_ascii |= uc(ch) & 0x80;
+    forbidden |= kClass[uc(ch)] & kForbiddenDomain;
+    hyphen |= ch == '-';
+    out[i] = to_lower(ch);
+  }
+  if (non_ascii == 0 && !(hyphen && has_ace_label(out))) {
+    if (out.empty() || forbidden != 0) return kErrInvalidHost;
+    return nullptr;
+  }
   out.clear();
-  bool ascii = true;
-  for (const char ch : domain) ascii &= uc(ch) < 0x80;
-  if (ascii && !has_ace_label(domain)) {
-    out.resize(domain.size());
-    for (std::size_t i = 0; i < domain.size(); ++i) out[i] = to_lower(domain[i]);
-  } else {
+  {
     // libidn2 reads NUL-terminated strings; a NUL is a forbidden domain code point anyway.
     if (domain.find('\0') != std::string_view::npos) return kErrInvalidHost;
     std::string label;
@@ -740,6 +776,7 @@ const char* run(Record& url, std::string_view input, const BaseView* base, State
   const char* in = input.data();
   const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(input.size());
   url.buffer.clear();
+  std::ptrdiff_t host_end_hint = -1;  // end of the host, when the authority state already found it
 
   for (std::ptrdiff_t p = 0;; ++p) {
     const int c = p < n ? static_cast<int>(uc(in[p])) : kEof;
@@ -899,11 +936,20 @@ const char* run(Record& url, std::string_view input, const BaseView* base, State
         // Everything up to the last "@" before the end of the authority is userinfo.
         std::ptrdiff_t e = p;
         std::ptrdiff_t last_at = -1;
+        std::ptrdiff_t first_colon = -1;
+        bool bracket = false;
         const bool special = url.special();
         for (; e < n; ++e) {
           const char ch = in[e];
+          if ((kClass[uc(ch)] & kAuthorityStop) == 0) continue;
           if (ch == '/' || ch == '?' || ch == '#' || (special && ch == '\\')) break;
           if (ch == '@') last_at = e;
+          if (ch == ':' && first_colon < 0) first_colon = e;
+          if (ch == '[') bracket = true;
+        }
+        if (last_at < 0 && !bracket) {
+          // The host state would find the same end; spare it the second scan.
+          host_end_hint = first_colon >= 0 ? first_colon : e;
         }
         if (last_at >= 0) {
           const char* ub = in + p;
@@ -932,15 +978,22 @@ const char* run(Record& url, std::string_view input, const BaseView* base, State
         std::ptrdiff_t e = p;
         bool inside_brackets = false;
         bool colon = false;
-        for (; e < n; ++e) {
-          const char ch = in[e];
-          if (ch == ':' && !inside_brackets) {
-            colon = true;
-            break;
+        if (host_end_hint >= 0) {
+          e = host_end_hint;
+          colon = e < n && in[e] == ':';
+          host_end_hint = -1;
+        } else {
+          for (; e < n; ++e) {
+            const char ch = in[e];
+            if ((kClass[uc(ch)] & kAuthorityStop) == 0) continue;
+            if (ch == ':' && !inside_brackets) {
+              colon = true;
+              break;
+            }
+            if (ch == '/' || ch == '?' || ch == '#' || (special && ch == '\\')) break;
+            if (ch == '[') inside_brackets = true;
+            if (ch == ']') inside_brackets = false;
           }
-          if (ch == '/' || ch == '?' || ch == '#' || (special && ch == '\\')) break;
-          if (ch == '[') inside_brackets = true;
-          if (ch == ']') inside_brackets = false;
         }
         const std::string_view buf(in + p, static_cast<std::size_t>(e - p));
         if (colon) {
@@ -1099,6 +1152,10 @@ const char* run(Record& url, std::string_view input, const BaseView* base, State
           int ce = kEof;
           while (p < n) {
             const char ch = in[p];
+            if ((kClass[uc(ch)] & kPathStop) == 0) {
+              ++p;
+              continue;
+            }
             if (ch == '/' || (special && ch == '\\') || (!ovr && (ch == '?' || ch == '#'))) {
               ce = static_cast<int>(uc(ch));
               break;
