@@ -1,0 +1,107 @@
+// What a window-system backend implements. Every method except wake() is called on the main thread; the
+// portable layer (platform/app.cpp) carries requests from other threads there first, so a backend never
+// deals with the main-thread rule itself. Requests report failure as a value.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/main_thread.hpp"
+#include "platform/menu.hpp"
+#include "platform/monitor.hpp"
+#include "platform/notification.hpp"
+#include "platform/tray.hpp"
+#include "platform/webview.hpp"
+#include "platform/window.hpp"
+#include "platform/window_settings.hpp"
+#include "support/result.hpp"
+#include "support/url.hpp"
+
+namespace platform {
+
+// The webview callbacks as the backend calls them (main thread); the portable layer has already bound
+// them to the window's handles.
+struct NativeWebviewSpec {
+  struct Scheme {
+    std::string scheme;
+    // `reply` answers the request on the main thread and must be a no-op once the webview is gone.
+    std::function<void(SchemeRequest, std::function<void(SchemeResponse)> reply)> handler;
+  };
+  struct MessageHandler {
+    std::string name;
+    std::function<void(const ScriptMessage&)> handler;
+  };
+  std::vector<UserScript> user_scripts;  // at document start, in this order
+  std::vector<Scheme> schemes;
+  std::vector<MessageHandler> script_message_handlers;
+  std::function<bool(const support::Url&)> on_navigation;  // always set; also asked for the first load
+  std::function<void(const support::Url&, const NewWindowFeatures&)> on_new_window;  // always set
+  std::function<void(const PageLoadEvent&)> on_page_load;                            // always set
+};
+
+// The portable layer as the backend sees it. Main thread only.
+class BackendHost {
+ public:
+  virtual ~BackendHost() = default;
+  virtual MainThread& main_thread() = 0;
+  // First thing the loop does, once.
+  virtual void loop_started() = 0;
+  // The user asked the window to close (close button, window menu); the handlers decide.
+  virtual void close_requested(WindowId id) = 0;
+  // The window is gone; reported exactly once per window, also for a destroy the program requested.
+  virtual void window_destroyed(WindowId id) = 0;
+  // Moves, resizes, focus, scale, theme and drag-and-drop.
+  virtual void window_event(WindowId id, const WindowEvent& event) = 0;
+  virtual void menu_item_activated(const std::string& id) = 0;
+  virtual void predefined_menu_action(PredefinedAction action) = 0;
+  virtual void tray_icon_event(const std::string& tray_id, const TrayIconEvent& event) = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Before anything else; the host outlives the backend's use of it.
+  virtual void attach(BackendHost& host) = 0;
+
+  // Event loop. run() calls host.loop_started() first and returns the status given to quit().
+  virtual int run() = 0;
+  // Any thread: have the loop call host.main_thread().drain() soon.
+  virtual void wake() = 0;
+  virtual void quit(int status) = 0;
+  // Starts the program again as a new process with this process's arguments (the restart); the caller
+  // then ends the loop without exit hooks.
+  virtual void relaunch() = 0;
+  // Tears everything down without reporting events and releases every callback; nothing runs afterwards.
+  virtual void shutdown() = 0;
+
+  // Windows, each with one webview. The settings' sizes and positions are logical pixels.
+  virtual support::Result<void> create_window(WindowId id, const WindowSettings& settings,
+                                              NativeWebviewSpec webview) = 0;
+  virtual support::Result<void> window_request(WindowId id, const WindowRequest& request) = 0;
+  virtual support::Result<WindowSnapshot> window_snapshot(WindowId id) = 0;
+  virtual support::Result<void> webview_request(WindowId id, const WebviewRequest& request) = 0;
+  virtual support::Result<support::Url> webview_url(WindowId id) = 0;
+
+  virtual support::Result<std::vector<Monitor>> available_monitors() = 0;
+  virtual support::Result<std::optional<Monitor>> primary_monitor() = 0;
+
+  virtual support::Result<void> set_app_menu(const Menu& menu) = 0;
+  // The spec's handlers are the portable layer's; a backend reports through the host instead.
+  virtual support::Result<void> create_tray(const TrayIconSpec& spec) = 0;
+  virtual support::Result<void> tray_request(const std::string& id, const TrayRequest& request) = 0;
+
+  // The application identity under which notifications appear.
+  virtual support::Result<void> set_notification_identity(const std::string& identity) = 0;
+  // Delivers at once. `on_outcome` (may be empty) is called once, on the main thread, when the outcome is
+  // known; a backend that cannot know it reports kNone.
+  virtual support::Result<void> show_notification(const Notification& notification,
+                                                  NotificationCallback on_outcome) = 0;
+
+  // Hands the address to the user's default handler for its scheme, or to the named application.
+  virtual support::Result<void> open_url(const std::string& url, const std::optional<std::string>& with) = 0;
+};
+
+}  // namespace platform
