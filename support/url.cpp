@@ -311,6 +311,7 @@ const char* const kErrInvalidPort = "invalid port";
 const char* const kErrPortRange = "port out of range";
 const char* const kErrInvalidScheme = "invalid scheme";
 const char* const kErrNoBase = "relative URL without a base";
+const char* const kErrTooLong = "URL too long";
 // Not a failure of the input but a state-override rule that leaves the URL unchanged.
 const char* const kRejected = "change not allowed";
 
@@ -1200,33 +1201,25 @@ const char* run(Record& url, std::string_view input, const BaseView* base, State
         break;
       }
 
-      case State::kOpaquePath:
-        for (; p < n; ++p) {
-          const char ch = in[p];
-          if (ch == '?') {
-            url.query.clear();
-            url.has_query = true;
-            state = State::kQuery;
-            break;
-          }
-          if (ch == '#') {
-            url.fragment.clear();
-            url.has_fragment = true;
-            state = State::kFragment;
-            break;
-          }
-          if (ch == ' ') {
-            // A space before "?" or "#" is encoded so the path keeps its end when re-parsed.
-            if (p + 1 < n && (in[p + 1] == '?' || in[p + 1] == '#')) {
-              url.path += "%20";
-            } else {
-              url.path += ' ';
-            }
-          } else {
-            append_encoded(url.path, in + p, in + p + 1, kSetC0);
-          }
+      case State::kOpaquePath: {
+        std::ptrdiff_t e = p;
+        while (e < n && in[e] != '?' && in[e] != '#') ++e;
+        // A space right before "?" or "#" is encoded so the path keeps its end when re-parsed.
+        const bool space_last = e < n && e > p && in[e - 1] == ' ';
+        append_encoded(url.path, in + p, in + (space_last ? e - 1 : e), kSetC0);
+        if (space_last) url.path += "%20";
+        p = e;
+        if (e < n && in[e] == '?') {
+          url.query.clear();
+          url.has_query = true;
+          state = State::kQuery;
+        } else if (e < n) {
+          url.fragment.clear();
+          url.has_fragment = true;
+          state = State::kFragment;
         }
         break;
+      }
 
       case State::kQuery: {
         std::ptrdiff_t e = n;
@@ -1267,14 +1260,22 @@ std::string_view trim_c0_and_space(std::string_view s) noexcept {
 // ---- Url ----------------------------------------------------------------------------------------
 
 struct UrlAccess {
-  static void assign(Url& u, const Record& r) {
+  // An upper bound of the href's length for the record.
+  static std::size_t href_size(const Record& r) noexcept {
     std::size_t total = r.scheme.size() + 1 + r.path.size() + 2;
     if (r.has_host) total += 2 + r.username.size() + r.password.size() + 2 + r.host.size() + 6;
     if (r.has_query) total += 1 + r.query.size();
     if (r.has_fragment) total += 1 + r.fragment.size();
+    return total;
+  }
+
+  // The offsets are 32-bit.
+  static bool fits(const Record& r) noexcept { return href_size(r) < 0xFFFFFFF0u; }
+
+  static void assign(Url& u, const Record& r) {
     std::string& h = u.href_;
     h.clear();
-    h.reserve(total);
+    h.reserve(href_size(r));
     h += r.scheme;
     u.scheme_end_ = static_cast<std::uint32_t>(h.size());
     h += ':';
@@ -1378,6 +1379,7 @@ struct UrlAccess {
       value = cleaned;
     }
     const char* err = run(r, value, nullptr, state);
+    if (!fits(r)) return false;
     const std::string before = u.href_;
     assign(u, r);
     return err == nullptr || u.href_ != before;
@@ -1403,9 +1405,16 @@ Result<Url> Url::parse(std::string_view input, const Url* base) {
   BaseView bv;
   const bool with_base = base != nullptr && UrlAccess::valid(*base);
   if (with_base) bv = UrlAccess::view(*base);
-  if (const char* err = run(rec, input, with_base ? &bv : nullptr, State::kNone)) return Error(err);
+  const char* err = run(rec, input, with_base ? &bv : nullptr, State::kNone);
   Url url;
-  UrlAccess::assign(url, rec);
+  if (err == nullptr && !UrlAccess::fits(rec)) err = kErrTooLong;
+  if (err == nullptr) UrlAccess::assign(url, rec);
+  // Keep the per-thread working space small after an unusually long input.
+  if (input.size() > 65536) {
+    rec = Record();
+    cleaned = std::string();
+  }
+  if (err != nullptr) return Error(err);
   return url;
 }
 
@@ -1533,6 +1542,7 @@ bool Url::set_username(std::string_view value) {
   if (r.cannot_have_credentials_or_port()) return false;
   r.username.clear();
   append_encoded(r.username, value, kSetUserinfo);
+  if (!UrlAccess::fits(r)) return false;
   UrlAccess::assign(*this, r);
   return true;
 }
@@ -1544,6 +1554,7 @@ bool Url::set_password(std::string_view value) {
   if (r.cannot_have_credentials_or_port()) return false;
   r.password.clear();
   append_encoded(r.password, value, kSetUserinfo);
+  if (!UrlAccess::fits(r)) return false;
   UrlAccess::assign(*this, r);
   return true;
 }
@@ -1565,7 +1576,7 @@ bool Url::set_port(std::string_view value) {
   if (r.cannot_have_credentials_or_port()) return false;
   if (value.empty()) {
     r.port = -1;
-    UrlAccess::assign(*this, r);
+    if (UrlAccess::fits(r)) UrlAccess::assign(*this, r);
     return true;
   }
   return UrlAccess::apply(*this, value, State::kPort);
@@ -1583,7 +1594,7 @@ void Url::set_search(std::string_view value) {
     UrlAccess::to_record(*this, r);
     r.query.clear();
     r.has_query = false;
-    UrlAccess::assign(*this, r);
+    if (UrlAccess::fits(r)) UrlAccess::assign(*this, r);
     return;
   }
   if (value.front() == '?') value.remove_prefix(1);
@@ -1600,7 +1611,7 @@ void Url::set_hash(std::string_view value) {
     UrlAccess::to_record(*this, r);
     r.fragment.clear();
     r.has_fragment = false;
-    UrlAccess::assign(*this, r);
+    if (UrlAccess::fits(r)) UrlAccess::assign(*this, r);
     return;
   }
   if (value.front() == '#') value.remove_prefix(1);

@@ -320,6 +320,25 @@ TEST(Url, InputCleanUp) {
                      "41.com"));  // fullwidth % maps to a forbidden "%"
 }
 
+TEST(Url, LongInputs) {
+  // Past 64 KiB the per-thread working space is released after the parse; results stay right.
+  const std::string body(200000, 'x');
+  const Url data = must_parse("data:" + body + " ?q");
+  EXPECT_EQ(data.pathname().size(), body.size() + 3);
+  EXPECT_TRUE(data.pathname().ends_with("x%20"));
+  EXPECT_EQ(data.search(), "?q");
+  const Url after = must_parse("https://h/p?q#f");
+  EXPECT_EQ(after.href(), "https://h/p?q#f");
+  std::string dots = "http://h";
+  for (int i = 0; i < 20000; ++i) dots += "/a";
+  for (int i = 0; i < 19999; ++i) dots += "/..";
+  EXPECT_EQ(must_parse(dots).href(), "http://h/a/");
+  // Every "@" but the last belongs to the userinfo.
+  std::string encoded_ats;
+  for (int i = 0; i < 9999; ++i) encoded_ats += "%40";
+  EXPECT_EQ(must_parse("http://" + std::string(10000, '@') + "h/").username(), encoded_ats);
+}
+
 TEST(Url, HostForms) {
   struct Case {
     const char* input;
