@@ -39,13 +39,20 @@ void answer_bench(WebKitURISchemeRequest* request, gpointer) {
 bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     auto arg = [&](const char* name) { return std::strcmp(argv[i], name) == 0 && i + 1 < argc; };
-    if (arg("--url")) o.url = argv[++i];
-    else if (arg("--proxy")) o.proxy = argv[++i];
-    else if (arg("--cert")) o.cert = argv[++i];
-    else if (arg("--trust-host")) o.trusted_hosts.emplace_back(argv[++i]);
-    else if (arg("--width")) o.width = std::atoi(argv[++i]);
-    else if (arg("--height")) o.height = std::atoi(argv[++i]);
-    else return false;
+    if (arg("--url"))
+      o.url = argv[++i];
+    else if (arg("--proxy"))
+      o.proxy = argv[++i];
+    else if (arg("--cert"))
+      o.cert = argv[++i];
+    else if (arg("--trust-host"))
+      o.trusted_hosts.emplace_back(argv[++i]);
+    else if (arg("--width"))
+      o.width = std::atoi(argv[++i]);
+    else if (arg("--height"))
+      o.height = std::atoi(argv[++i]);
+    else
+      return false;
   }
   return !o.url.empty();
 }
@@ -66,8 +73,8 @@ int main(int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bench");
   if (!o.proxy.empty()) {
     WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(o.proxy.c_str(), nullptr);
-    webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
-                                                           WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_website_data_manager_set_network_proxy_settings(
+        webkit_web_context_get_website_data_manager(context), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
     webkit_network_proxy_settings_free(proxy);
   }
   if (!o.cert.empty()) {
@@ -77,7 +84,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bare_webview: %s\n", error->message);
       return 2;
     }
-    for (const auto& host : o.trusted_hosts) webkit_web_context_allow_tls_certificate_for_host(context, cert, host.c_str());
+    for (const auto& host : o.trusted_hosts)
+      webkit_web_context_allow_tls_certificate_for_host(context, cert, host.c_str());
     g_object_unref(cert);
   }
 

@@ -4,6 +4,7 @@ session-bus peers), the local https workspace and the application, acts as the u
 and checks what the user and the system see. Run under a private session bus (see run-e2e).
 
   e2e.py --case NAME --app LAUNCHER --out DIR [--bare BARE_WEBVIEW]
+  e2e.py --exec PROGRAM ARGS...     (a test program on the private desktop)
 """
 
 import argparse
@@ -364,7 +365,19 @@ def notification_click(s):
     wait_until(lambda: s.page("return location.pathname") == "/messages", what="the page to route to /messages")
 
 
+def run_command(argv, out):
+    """Runs a test program on the private desktop (X server and bus peers) and gives its exit status."""
+    desktop = Desktop(out)
+    peers = BusPeers()  # noqa: F841  (serves the bus while the program runs)
+    try:
+        return subprocess.run(argv, env=desktop.environment()).returncode
+    finally:
+        desktop.close()
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--exec":
+        return run_command(sys.argv[2:], tempfile.mkdtemp(prefix="velmiron-e2e-"))
     parser = argparse.ArgumentParser()
     parser.add_argument("--case", required=True, choices=sorted(CASES))
     parser.add_argument("--app")

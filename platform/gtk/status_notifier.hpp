@@ -1,0 +1,76 @@
+// A status item on the session bus: the StatusNotifierItem protocol (org.kde.StatusNotifierItem, registered
+// with the StatusNotifierWatcher) with its menu exported as com.canonical.dbusmenu. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace platform::gtk {
+
+// One node of an exported menu.
+struct MenuNode {
+  enum class Kind { kItem, kCheck, kSeparator, kSubmenu };
+  Kind kind = Kind::kItem;
+  std::string id;  // handed back unchanged when the item is activated
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  std::vector<MenuNode> children;  // a submenu's items
+};
+
+// RGBA, row by row, 4 bytes a pixel.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+class StatusNotifier {
+ public:
+  struct Handlers {
+    std::function<void(const std::string& item_id)> menu;          // an item of the menu was activated
+    std::function<void(std::int32_t x, std::int32_t y)> activate;  // primary (left) click on the icon
+    std::function<void(std::int32_t x, std::int32_t y)> secondary_activate;  // middle click
+    std::function<void(std::int32_t x, std::int32_t y)>
+        context_menu;  // right click, when no host shows the menu
+  };
+
+  // Owns a bus name of its own, exports the item and its menu, and registers with the watcher now and
+  // whenever a watcher (re)appears. Fails when the session bus cannot be reached.
+  static support::Result<std::unique_ptr<StatusNotifier>> create(std::string id, Handlers handlers);
+  ~StatusNotifier();
+  StatusNotifier(const StatusNotifier&) = delete;
+  StatusNotifier& operator=(const StatusNotifier&) = delete;
+
+  const std::string& id() const;
+  void set_tooltip(std::string text);
+  void set_title(std::string text);
+  void set_icon(std::optional<RgbaImage> icon);
+  // Whether hosts show the menu on a primary click instead of calling Activate.
+  void set_menu_on_primary(bool on);
+  // A hidden item stays registered and reports itself passive, which hosts do not show.
+  void set_visible(bool visible);
+  void set_menu(std::vector<MenuNode> items);
+  // The bus name and the object paths, for diagnostics and tests.
+  std::string bus_name() const;
+
+  struct State;
+
+ private:
+  explicit StatusNotifier(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// ARGB32 in network byte order, as StatusNotifierItem icon pixmaps carry it.
+std::vector<std::uint8_t> rgba_to_argb_network(const std::vector<std::uint8_t>& rgba);
+
+// dbusmenu labels treat "_" as an access-key marker; a doubled one shows as itself.
+std::string escape_menu_label(const std::string& text);
+
+}  // namespace platform::gtk
