@@ -73,7 +73,10 @@ class Session:
         try:
             return self.agent.wait_report(matches, timeout)
         except TimeoutError:
-            raise Failure("window %r never finished loading %s" % (label, path)) from None
+            seen = ["%s %s %s" % (r["kind"], r["label"], r["href"]) for r in self.agent.history]
+            requests = list(self.server.requests.queue)[-10:]
+            raise Failure("window %r never finished loading %s; reports: %s; last requests: %s"
+                          % (label, path, seen, requests)) from None
 
     def page(self, code, label="main", timeout=20):
         return self.agent.run(label, code, timeout)

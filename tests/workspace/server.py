@@ -60,6 +60,7 @@ class Agent:
         self.results = {}  # step id -> (ok, value)
         self.result_ready = threading.Condition(self.lock)
         self.reports = queue.Queue()
+        self.history = []  # every report, for failure messages
         self.next_id = 1
 
     def step_queue(self, label):
@@ -258,6 +259,7 @@ class PageHandler(BaseHTTPRequestHandler):
         if url.path == "/__e2e/report" and self.command == "POST":
             body = self.read_json()
             body["received"] = time.monotonic()
+            agent.history.append(body)
             agent.reports.put(body)
             return self.send_body(204, b"", "application/json")
         self.send_body(404, "not found", "text/plain")
