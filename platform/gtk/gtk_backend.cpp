@@ -171,6 +171,29 @@ void emit_badge(GDBusConnection* bus, const std::string& desktop_id,
                                 g_variant_new("(sa{sv})", uri.c_str(), &props), nullptr);
 }
 
+// The desktop's theme: a dark preference, or a theme whose name says it is dark.
+Theme current_theme() {
+  gboolean dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name",
+               &name, nullptr);
+  std::string theme = name ? name : "";
+  g_free(name);
+  bool dark_name = theme.size() >= 5 && g_ascii_strcasecmp(theme.c_str() + theme.size() - 5, "-dark") == 0;
+  return dark || dark_name ? Theme::kDark : Theme::kLight;
+}
+
+const AboutInfo* find_about(const std::vector<MenuEntry>& entries) {
+  for (const auto& e : entries) {
+    if (const auto* p = std::get_if<PredefinedMenuItem>(&e.value)) {
+      if (p->action == PredefinedAction::kAbout && p->about) return &*p->about;
+    } else if (const auto* sub = std::get_if<Submenu>(&e.value)) {
+      if (const auto* found = find_about(sub->items)) return found;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 class GtkBackend;
@@ -268,6 +291,7 @@ class GtkBackend final : public Backend {
       g_signal_handlers_disconnect_by_data(w->view, w.get());
       gtk_widget_destroy(GTK_WIDGET(w->window));
     }
+    if (watching_theme_) g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
     trays_.clear();
     notifications_.reset();
     for (auto& [key, ctx] : contexts_) g_object_unref(ctx);
@@ -353,9 +377,15 @@ class GtkBackend final : public Backend {
     return it == windows_.end() ? nullptr : it->second.get();
   }
   void on_destroyed(NativeWindow* w);
+  void on_theme_changed() {
+    Theme now = current_theme();
+    if (now == theme_) return;
+    theme_ = now;
+    for (auto& [id, w] : windows_) host_->window_event(id, window_event::ThemeChanged{now});
+  }
   void on_configure(NativeWindow* w);
   void on_scheme_request(WebKitURISchemeRequest* request);
-  void run_predefined(PredefinedAction action) { host_->predefined_menu_action(action); }
+  void run_predefined(PredefinedAction action);
   void menu_activated(const std::string& id) { host_->menu_item_activated(id); }
   BackendHost& host() { return *host_; }
 
@@ -400,6 +430,8 @@ class GtkBackend final : public Backend {
   std::map<std::string, Tray> trays_;
   std::unique_ptr<DesktopNotifications> notifications_;
   std::string identity_;
+  Theme theme_ = Theme::kLight;
+  bool watching_theme_ = false;
 };
 
 namespace {
@@ -513,6 +545,7 @@ WebKitWebContext* GtkBackend::context_for(const WindowSettings& s) {
   std::string key = s.incognito        ? std::string("\x01incognito")
                     : s.data_directory ? s.data_directory->string()
                                        : "";
+  if (s.proxy_url) key += "\x01proxy " + std::string(s.proxy_url->href());
   if (auto it = contexts_.find(key); it != contexts_.end()) return it->second;
   WebKitWebsiteDataManager* data = nullptr;
   if (s.incognito) {
@@ -534,6 +567,13 @@ WebKitWebContext* GtkBackend::context_for(const WindowSettings& s) {
   }
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  if (s.proxy_url && !options_.local_server) {
+    std::string proxy_uri(s.proxy_url->href());
+    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(proxy_uri.c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(ctx),
+                                                           WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
+  }
   if (options_.local_server) {
     WebKitNetworkProxySettings* proxy =
         webkit_network_proxy_settings_new(options_.local_server->proxy_uri.c_str(), nullptr);
@@ -559,6 +599,15 @@ WebKitWebContext* GtkBackend::context_for(const WindowSettings& s) {
 support::Result<void> GtkBackend::create_window(WindowId id, const WindowSettings& s,
                                                 NativeWebviewSpec spec) {
   if (windows_.count(id)) return support::Error("a window with this id exists");
+  if (!watching_theme_) {
+    watching_theme_ = true;
+    theme_ = current_theme();
+    auto changed =
+        +[](GObject*, GParamSpec*, gpointer data) { static_cast<GtkBackend*>(data)->on_theme_changed(); };
+    g_signal_connect(gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme",
+                     G_CALLBACK(changed), this);
+    g_signal_connect(gtk_settings_get_default(), "notify::gtk-theme-name", G_CALLBACK(changed), this);
+  }
   auto native = std::make_unique<NativeWindow>();
   NativeWindow* w = native.get();
   w->backend = this;
@@ -1066,9 +1115,7 @@ support::Result<WindowSnapshot> GtkBackend::window_snapshot(WindowId id) {
   s.decorated = gtk_window_get_decorated(win);
   s.resizable = gtk_window_get_resizable(win);
   s.always_on_top = w->always_on_top;
-  gboolean dark = FALSE;
-  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-  s.theme = dark ? Theme::kDark : Theme::kLight;
+  s.theme = current_theme();
   return s;
 }
 
@@ -1098,6 +1145,56 @@ support::Result<void> GtkBackend::webview_request(WindowId id, const WebviewRequ
                         },
                     },
                     request);
+}
+
+void GtkBackend::run_predefined(PredefinedAction action) {
+  // Window and application actions belong to the host; the rest are the window system's own here.
+  auto focused_view = [this]() -> WebKitWebView* {
+    for (auto& [id, w] : windows_) {
+      if (gtk_window_is_active(w->window)) return w->view;
+    }
+    return nullptr;
+  };
+  auto edit = [&](const char* command) {
+    if (WebKitWebView* view = focused_view()) webkit_web_view_execute_editing_command(view, command);
+  };
+  switch (action) {
+    case PredefinedAction::kAbout: {
+      const char* name = g_get_application_name();
+      GtkWidget* dialog = gtk_about_dialog_new();
+      gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(dialog), name ? name : "");
+      if (app_menu_) {
+        if (const auto* about = find_about(app_menu_->items)) {
+          gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(dialog), about->name.c_str());
+          gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(dialog), about->version.c_str());
+        }
+      }
+      g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+      gtk_widget_show(dialog);
+      return;
+    }
+    case PredefinedAction::kHide:
+      for (auto& [id, w] : windows_) gtk_widget_hide(GTK_WIDGET(w->window));
+      return;
+    case PredefinedAction::kUndo:
+      return edit(WEBKIT_EDITING_COMMAND_UNDO);
+    case PredefinedAction::kRedo:
+      return edit(WEBKIT_EDITING_COMMAND_REDO);
+    case PredefinedAction::kCut:
+      return edit(WEBKIT_EDITING_COMMAND_CUT);
+    case PredefinedAction::kCopy:
+      return edit(WEBKIT_EDITING_COMMAND_COPY);
+    case PredefinedAction::kPaste:
+      return edit(WEBKIT_EDITING_COMMAND_PASTE);
+    case PredefinedAction::kSelectAll:
+      return edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+    case PredefinedAction::kServices:
+    case PredefinedAction::kHideOthers:
+    case PredefinedAction::kShowAll:
+      return;  // nothing of the kind on this desktop
+    default:
+      host_->predefined_menu_action(action);
+  }
 }
 
 support::Result<void> GtkBackend::create_tray(const TrayIconSpec& spec) {
@@ -1133,7 +1230,7 @@ support::Result<void> GtkBackend::create_tray(const TrayIconSpec& spec) {
 void GtkBackend::tray_menu_activated(const std::string& tray_id, const std::string& item_id) {
   if (item_id.rfind(kPredefinedPrefix, 0) == 0) {
     int action = std::atoi(item_id.c_str() + kPredefinedPrefix.size());
-    host_->predefined_menu_action(static_cast<PredefinedAction>(action));
+    run_predefined(static_cast<PredefinedAction>(action));
     return;
   }
   auto it = trays_.find(tray_id);
