@@ -328,13 +328,13 @@ support::Result<std::optional<Monitor>> AppCore::current_monitor_now(WindowId id
   if (!snapshot) return support::Error(snapshot.error());
   auto monitors = backend->available_monitors();
   if (!monitors) return support::Error(monitors.error());
+  // In 64-bit signed arithmetic: positions are signed, sizes unsigned.
   auto overlap = [&](const Monitor& m) -> long long {
-    long long left = std::max<long long>(snapshot->outer_position.x, m.position.x);
-    long long top = std::max<long long>(snapshot->outer_position.y, m.position.y);
-    long long right = std::min<long long>(snapshot->outer_position.x + snapshot->outer_size.width,
-                                          m.position.x + static_cast<long long>(m.size.width));
-    long long bottom = std::min<long long>(snapshot->outer_position.y + snapshot->outer_size.height,
-                                           m.position.y + static_cast<long long>(m.size.height));
+    const long long wx = snapshot->outer_position.x, wy = snapshot->outer_position.y;
+    const long long ww = snapshot->outer_size.width, wh = snapshot->outer_size.height;
+    const long long mx = m.position.x, my = m.position.y, mw = m.size.width, mh = m.size.height;
+    long long left = std::max(wx, mx), top = std::max(wy, my);
+    long long right = std::min(wx + ww, mx + mw), bottom = std::min(wy + wh, my + mh);
     return (right > left && bottom > top) ? (right - left) * (bottom - top) : 0;
   };
   std::optional<Monitor> best;
@@ -875,7 +875,7 @@ WindowBuilder& WindowBuilder::script_message_handler(std::string name, ScriptMes
   return *this;
 }
 
-support::Result<Window> WindowBuilder::build(const AppHandle& app) && {
+support::Result<Window> WindowBuilder::build(const AppHandle& app) {
   return app.build_window(std::move(*this));
 }
 
@@ -950,7 +950,7 @@ AppBuilder& AppBuilder::async_threads(unsigned threads) {
   return *this;
 }
 
-support::Result<App> AppBuilder::build(std::unique_ptr<Backend> backend) && {
+support::Result<App> AppBuilder::build(std::unique_ptr<Backend> backend) {
   assert(backend);
   Parts& p = *parts_;
   auto core = std::make_shared<detail::AppCore>();

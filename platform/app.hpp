@@ -376,7 +376,8 @@ class WindowBuilder {
   const WindowSettings& settings() const { return settings_; }
   WebviewConfig& webview() { return webview_; }
 
-  support::Result<Window> build(const AppHandle& app) &&;
+  // The builder is used up.
+  support::Result<Window> build(const AppHandle& app);
 
  private:
   friend class detail::AppCore;
@@ -419,7 +420,8 @@ class AppBuilder {
 
   // Runs the components' start-up hooks, in registration order, on the calling thread, which becomes the
   // main thread. A hook's error fails the build ("component `<name>` failed to start: <error>").
-  support::Result<App> build(std::unique_ptr<Backend> backend) &&;
+  // The builder is used up.
+  support::Result<App> build(std::unique_ptr<Backend> backend);
 
  private:
   struct Parts;

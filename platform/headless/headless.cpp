@@ -13,7 +13,8 @@ namespace detail {
 struct Failure {
   std::string name;
   std::string error;
-  FailOptions options;
+  std::optional<std::string> target;
+  int times = -1;
 };
 
 struct LiveWindow {
@@ -66,13 +67,13 @@ struct Shared {
   support::Result<void> enter(std::string_view name, std::string_view target) {
     for (auto it = failures.begin(); it != failures.end(); ++it) {
       if (it->name != name) continue;
-      if (it->options.target && *it->options.target != target) continue;
+      if (it->target && *it->target != target) continue;
       std::string error = it->error;
-      if (it->options.times > 0 && --it->options.times == 0) failures.erase(it);
-      requests.push_back({std::string(name), std::string(target), false});
+      if (it->times > 0 && --it->times == 0) failures.erase(it);
+      requests.push_back({std::string(name), std::string(target), false, on_main()});
       return support::Error(std::move(error));
     }
-    requests.push_back({std::string(name), std::string(target), true});
+    requests.push_back({std::string(name), std::string(target), true, on_main()});
     return {};
   }
 
@@ -628,6 +629,9 @@ bool Driver::run_until(const std::function<bool()>& done, std::chrono::milliseco
   }
 }
 
+bool Driver::has_pending_tasks() const {
+  return !shared_->shut_down && shared_->host->main_thread().has_pending();
+}
 bool Driver::loop_started() const {
   return shared_->started;
 }
@@ -684,8 +688,12 @@ void Driver::set_monitors(std::vector<Monitor> monitors, std::optional<std::size
   shared_->primary = primary;
 }
 
+void Driver::fail(std::string name, std::string error, std::optional<std::string> target, int times) {
+  shared_->failures.push_back({std::move(name), std::move(error), std::move(target), times});
+}
+
 void Driver::fail(std::string name, std::string error, FailOptions options) {
-  shared_->failures.push_back({std::move(name), std::move(error), std::move(options)});
+  fail(std::move(name), std::move(error), std::move(options.target), options.times);
 }
 
 void Driver::clear_failures() {

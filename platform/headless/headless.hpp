@@ -90,6 +90,7 @@ struct RequestRecord {
   std::string name;
   std::string target;
   bool ok = true;
+  bool on_main_thread = true;  // a backend is only ever called there; recorded so tests can see it
 };
 
 struct FailOptions {
@@ -122,6 +123,8 @@ class Driver {
   bool run_until(const std::function<bool()>& done,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool loop_started() const;
+  // Whether main-thread tasks are queued and not yet run.
+  bool has_pending_tasks() const;
   bool loop_ended() const;
   std::optional<int> exit_status() const;  // once the loop has ended
   int relaunches() const;
@@ -140,8 +143,11 @@ class Driver {
 
   // The system.
   void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary);
-  // Makes matching requests fail with `error`.
-  void fail(std::string name, std::string error, FailOptions options = {});
+  // Makes requests of this name fail with `error`: only those for `target` (a label or id) when given, and
+  // only the next `times` of them unless -1.
+  void fail(std::string name, std::string error, std::optional<std::string> target = std::nullopt,
+            int times = -1);
+  void fail(std::string name, std::string error, FailOptions options);
   void clear_failures();
   void set_auto_finish_loads(bool on);
   void set_system_theme(Theme theme);
