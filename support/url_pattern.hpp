@@ -2,25 +2,104 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/result.hpp"
 #include "support/url.hpp"
 
 namespace support {
 
+// One component of a pattern (the pathname, say): its pattern string parsed into parts, the normalized
+// pattern string, and a matcher for the component's input. The matcher runs the standard's regular
+// expression for the component on an engine of its own: linear time, and no allocation in test().
+// Regexp groups may use the regular part of the regular-expression grammar; patterns whose regexp groups
+// use more (lookaround, backreferences, named groups, property escapes, class set operations) are
+// refused when compiled.
+class UrlPatternComponent {
+ public:
+  struct Options {
+    char delimiter = '\0';  // what a segment wildcard stops at: '/' for paths, '.' for hosts, '\0' none
+    char prefix = '\0';     // the character that a group takes as its prefix: '/' for paths
+    bool ignore_case = false;
+  };
+  // Canonicalizes one piece of the component's fixed text (the standard's encoding callback); null
+  // leaves the text as it is.
+  using Encoder = Result<std::string> (*)(std::string_view);
+
+  // Matches the empty string only (the compiled form of the pattern "").
+  UrlPatternComponent();
+
+  static Result<UrlPatternComponent> compile(std::string_view pattern, Encoder encoder, Options options);
+
+  // The normalized pattern string.
+  const std::string& pattern() const noexcept { return pattern_; }
+  // The standard's regular expression for the component ("^...$").
+  const std::string& regular_expression() const noexcept { return regexp_; }
+  // One name per group, in order; unnamed groups are numbered from "0".
+  const std::vector<std::string>& group_names() const noexcept { return names_; }
+  bool has_regexp_groups() const noexcept { return has_regexp_groups_; }
+
+  // Allocates nothing unless the component compiles to more than 8192 steps.
+  bool test(std::string_view input) const;
+  // On a match, sets `groups` to one value per group name; a group that took part in no match is nullopt.
+  bool exec(std::string_view input, std::vector<std::optional<std::string>>& groups) const;
+
+  // One step of the engine.
+  struct Inst {
+    enum Op : std::uint8_t {
+      kChar,
+      kClass,
+      kAny,
+      kAnyBut,
+      kDot,
+      kSplit,
+      kJmp,
+      kSave,
+      kAssert,
+      kFail,
+      kMatch
+    };
+    Op op = kMatch;
+    char32_t c = 0;       // kChar: the code point; kAnyBut: the one excluded; kAssert: '^', '$', 'b', 'B'
+    std::uint32_t x = 0;  // steps that consume: the next step; kSplit (preferred), kJmp: target; kSave: slot
+    std::uint32_t y = 0;  // kSplit: the other target; kClass: which class
+  };
+  // A set of code points: ASCII by bit, the rest by whether JavaScript counts them as white space.
+  struct CharClass {
+    std::uint64_t ascii[2];
+    bool non_ascii_space;
+    bool non_ascii_other;
+  };
+
+ private:
+  struct Program;
+
+  std::string pattern_;
+  std::string regexp_;
+  std::vector<std::string> names_;
+  bool has_regexp_groups_ = false;
+  bool ignore_case_ = false;
+  std::shared_ptr<const Program> program_;
+};
+
+// Declared outside UrlPattern so that its default member initializer can serve UrlPattern's default
+// arguments.
+struct UrlPatternOptions {
+  bool ignore_case = false;
+};
+
 class UrlPattern {
  public:
   enum Component { kProtocol, kUsername, kPassword, kHostname, kPort, kPathname, kSearch, kHash };
   static constexpr std::size_t kComponentCount = 8;
 
-  struct Options {
-    bool ignore_case = false;
-  };
+  using Options = UrlPatternOptions;
 
   // Compiles a constructor string ("https://example.com/*"), resolved against `base_url` where the
   // string leaves components to it. Errors name the fault (TypeError cases of the standard).
@@ -48,6 +127,16 @@ class UrlPattern {
 
   bool has_regexp_groups() const noexcept;
 
+  // The compiled component (for callers that match one component alone).
+  const UrlPatternComponent& component(Component c) const noexcept;
+
+  // The components of a constructor string before compiling: what the string sets, unset ones absent.
+  using Init = std::array<std::optional<std::string>, kComponentCount>;
+  static Result<Init> parse_constructor_string(std::string_view constructor_string);
+  // Compiles parsed components (the standard's "create" after the string is parsed).
+  static Result<UrlPattern> compile_init(const Init& init, std::optional<std::string_view> base_url,
+                                         Options options = {});
+
  private:
   struct Compiled;
   std::shared_ptr<const Compiled> compiled_;  // shared: copies of a pattern share the compiled form
@@ -56,5 +145,11 @@ class UrlPattern {
 // The grant's form of a pattern: an absent or empty search or hash becomes "*", and an absent, empty or
 // "/" path becomes "*", before compiling the constructor string.
 Result<UrlPattern> compile_widened_url_pattern(std::string_view constructor_string);
+
+namespace url_pattern_detail {
+// Unicode ID_Start and ID_Continue, for group names.
+bool is_id_start(char32_t c) noexcept;
+bool is_id_continue(char32_t c) noexcept;
+}  // namespace url_pattern_detail
 
 }  // namespace support
