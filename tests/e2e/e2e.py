@@ -104,9 +104,24 @@ def case(fn):
     return fn
 
 
-def ipc_requests(s):
-    return s.page("return performance.getEntriesByType('resource').map(e => e.name)"
-                  ".filter(n => n.startsWith('ipc:'))")
+# Watches the page's requests to the ipc scheme (the bridge calls window.fetch at each call).
+SPY_ON_IPC = """
+if (!window.ipcSeen) {
+  window.ipcSeen = [];
+  const real = window.fetch;
+  window.fetch = (input, init) => {
+    const url = String(input);
+    if (!url.startsWith('ipc:')) return real(input, init);
+    const entry = {url, status: null, response: null};
+    window.ipcSeen.push(entry);
+    return real(input, init).then((r) => {
+      entry.status = r.status;
+      entry.response = r.headers.get('Shell-Response');
+      return r;
+    });
+  };
+}
+"""
 
 
 def bare_command(s, url):
@@ -150,6 +165,7 @@ def main_window_opens(s):
 @case
 def invoke_round_trip(s):
     s.start()
+    s.page(SPY_ON_IPC)
     check(s.page("return await __SHELL_INTERNALS__.invoke('set_unread_count', {count: 3})") is None,
           "set_unread_count did not reply null")
     err = s.page("try { await __SHELL_INTERNALS__.invoke('set_unread_count', {count: -1}); return 'resolved' }"
@@ -158,9 +174,12 @@ def invoke_round_trip(s):
           "a malformed argument was not refused with the argument error: %r" % (err,))
     err = s.page("try { await __SHELL_INTERNALS__.invoke('no_such_command'); return 'resolved' } catch (e) { return e }")
     check(err == "Command no_such_command not allowed by ACL", "an unknown command was answered: %r" % (err,))
-    names = ipc_requests(s)
-    check(any(n == "ipc://localhost/set_unread_count" for n in names),
-          "the calls did not go over the ipc scheme: %r" % names)
+    seen = s.page("return window.ipcSeen")
+    check([(e["url"], e["status"], e["response"]) for e in seen] == [
+        ("ipc://localhost/set_unread_count", 200, "ok"),
+        ("ipc://localhost/set_unread_count", 200, "error"),
+        ("ipc://localhost/no_such_command", 200, "error")],
+        "the calls did not all go over the ipc scheme: %r" % seen)
     # The page's count reached the desktop: the launcher badge and the status item's tooltip.
     wait_until(lambda: any(p.get("count") == 3 and p.get("count-visible") for _, p in s.bus.snapshot("launcher_updates")),
                what="the badge update with count 3")
