@@ -152,6 +152,11 @@ void ListenerRegistry::remove(std::string_view event, platform::EventId id) {
   }
 }
 
+void ListenerRegistry::forget_webview(std::string_view webview) {
+  std::lock_guard lock(mutex_);
+  if (auto it = webviews_.find(webview); it != webviews_.end()) webviews_.erase(it);
+}
+
 bool ListenerRegistry::has_window_listener(std::string_view event, std::string_view window_label) const {
   std::lock_guard lock(mutex_);
   for (const auto& [webview, events] : webviews_) {

@@ -60,6 +60,8 @@ class ListenerRegistry {
            platform::EventId id);
   // Removes the listener with this id and name from every webview.
   void remove(std::string_view event, platform::EventId id);
+  // Forgets every listener registered by the webview (it was destroyed).
+  void forget_webview(std::string_view webview);
 
   // Calls fn(webview label, ids) for each webview with listeners of `event` that the audience admits, while
   // the registry is locked, so that sends issued from fn keep the order of the sends.

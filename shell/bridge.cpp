@@ -1,0 +1,203 @@
+#include "shell/bridge.hpp"
+
+#include <cstdio>
+
+#include "shell/channel.hpp"
+#include "shell/components.hpp"
+#include "shell/ipc_protocol.hpp"
+#include "shell/page_scripts.hpp"
+
+namespace shell {
+namespace {
+
+constexpr std::string_view kPluginPrefix = "plugin:";
+constexpr std::size_t kMaxParkedReplies = 64;
+
+std::string not_found(std::string_view what) {
+  return "Command " + std::string(what) + " not found";
+}
+
+// The scopes a call carries: the component's global scope and those of the entries that admitted it.
+platform::CommandScopes scopes_of(const config::AccessAuthority& authority, std::string_view component,
+                                  const config::AdmittedGrants& grants) {
+  platform::CommandScopes scopes;
+  auto add = [&](const config::Scope& scope) {
+    scopes.allow.insert(scopes.allow.end(), scope.allow.begin(), scope.allow.end());
+    scopes.deny.insert(scopes.deny.end(), scope.deny.begin(), scope.deny.end());
+  };
+  if (!component.empty()) {
+    if (const config::Scope* global = authority.global_scope(component)) add(*global);
+  }
+  for (const config::CommandGrant& grant : grants) {
+    if (!grant.scope_id) continue;
+    if (const config::Scope* scope = authority.command_scope(*grant.scope_id)) add(*scope);
+  }
+  return scopes;
+}
+
+}  // namespace
+
+Bridge::Bridge(std::shared_ptr<const config::AppContext> context, std::string key)
+    : context_(std::move(context)),
+      key_(std::move(key)),
+      classifier_(context_->config.build.frontend_location, {}),
+      events_(std::make_shared<PageEvents>()),
+      channels_(std::make_shared<ChannelStore>()) {}
+
+support::Result<std::shared_ptr<Bridge>> Bridge::create(std::shared_ptr<const config::AppContext> context,
+                                                        const RandomSource& random) {
+  if (!context) return support::Error("the bridge needs the application context");
+  if (!std::holds_alternative<config::BrownfieldPattern>(context->config.app.security.pattern)) {
+    return support::Error("only the brownfield bridge pattern is supported");
+  }
+  auto key = make_invoke_key(random);
+  if (!key) return support::Error("failed to create the invoke key: " + key.error());
+  return std::shared_ptr<Bridge>(new Bridge(std::move(context), std::move(*key)));
+}
+
+void Bridge::initialize_webview(const platform::Window& window, platform::WebviewConfig& config) {
+  scripts::BridgeSettings settings;
+  settings.invoke_key = key_;
+  settings.window_label = window.label();
+  settings.webview_label = window.label();
+  settings.freeze_prototype = context_->config.app.security.freeze_prototype;
+  for (std::string& source : scripts::bridge_scripts(settings)) {
+    config.user_scripts.push_back(platform::UserScript{std::move(source), true});
+  }
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  config.schemes.push_back({"ipc", [weak](const platform::Webview& webview, platform::SchemeRequest request,
+                                          platform::SchemeResponder responder) {
+                              if (auto bridge = weak.lock()) {
+                                bridge->on_scheme_request(webview, std::move(request), std::move(responder));
+                              } else {
+                                responder.respond(ipc::server_error("failed to acquire webview reference"));
+                              }
+                            }});
+  config.script_message_handlers.push_back(
+      {"ipc", [weak](const platform::Webview& webview, const platform::ScriptMessage& message) {
+         if (auto bridge = weak.lock()) bridge->on_script_message(webview, message);
+       }});
+}
+
+void Bridge::on_scheme_request(const platform::Webview& webview, platform::SchemeRequest request,
+                               platform::SchemeResponder responder) {
+  if (request.method == "OPTIONS") {
+    responder.respond(ipc::options_reply());
+    return;
+  }
+  if (request.method != "POST") {
+    responder.respond(ipc::method_not_allowed());
+    return;
+  }
+  auto window = webview.app_handle().get_window(webview.label());
+  if (!window || window->id() != webview.id()) {
+    responder.respond(ipc::server_error("failed to acquire webview reference"));
+    return;
+  }
+  auto call = ipc::parse_request(request);
+  if (!call) {
+    responder.respond(ipc::server_error(call.error()));
+    return;
+  }
+  auto shared = std::make_shared<platform::SchemeResponder>(std::move(responder));
+  handle(window->webview(), std::move(*call),
+         [shared](platform::InvokeResponse response) { shared->respond(ipc::reply(response)); });
+}
+
+void Bridge::on_script_message(const platform::Webview& webview, const platform::ScriptMessage& message) {
+  auto call = ipc::parse_fallback(message.body, message.frame_url);
+  if (!call) {
+    (void)webview.eval(ipc::console_error_script(call.error()));
+    return;
+  }
+  const std::uint32_t callback = call->callback;
+  const std::uint32_t error = call->error;
+  handle(webview, std::move(*call), [webview, callback, error](platform::InvokeResponse response) {
+    (void)webview.eval(ipc::fallback_reply_script(response, callback, error));
+  });
+}
+
+void Bridge::handle(const platform::Webview& webview, InvokeRequest request,
+                    platform::InvokeResolver::Send reply) {
+  auto page = support::Url::parse(request.url);
+  config::Caller caller;
+  caller.window_label = webview.label();
+  caller.webview_label = webview.label();
+  caller.kind = page ? classifier_.classify(*page) : config::PageKind::kRemote;
+  caller.page = page ? &*page : nullptr;
+
+  if (!same_key(request.invoke_key, key_)) {
+    // Dropped without an answer: a page that does not know the key learns nothing, not even that it is wrong.
+    std::fprintf(stderr, "refused a page call with a wrong invoke key\n");
+    std::fflush(stderr);
+    // A scheme request whose responder is dropped gets answered by the runtime, so the reply is parked
+    // instead. The count is bounded: past it the oldest goes, and only that one request gets an answer.
+    std::lock_guard lock(parked_mutex_);
+    parked_.push_back(std::move(reply));
+    if (parked_.size() > kMaxParkedReplies) parked_.pop_front();
+    return;
+  }
+
+  platform::InvokeResolver resolver(std::move(reply));
+  const config::AccessAuthority& authority = context_->authority;
+  const std::string_view cmd = request.cmd;
+  config::AdmittedGrants grants = authority.resolve(cmd, caller);
+  if (!grants && cmd != kChannelFetch && (cmd.starts_with(kPluginPrefix) || authority.has_app_manifest())) {
+    resolver.reject(config::not_allowed_message(cmd));
+    return;
+  }
+  std::string_view component;
+  if (cmd.starts_with(kPluginPrefix)) {
+    std::string_view rest = cmd.substr(kPluginPrefix.size());
+    component = rest.substr(0, rest.find('|'));
+  }
+  route(webview, std::move(request), std::move(resolver), scopes_of(authority, component, grants));
+}
+
+void Bridge::route(const platform::Webview& webview, InvokeRequest request, platform::InvokeResolver resolver,
+                   platform::CommandScopes scopes) {
+  const platform::AppHandle& app = webview.app_handle();
+  std::string_view cmd = request.cmd;
+  if (cmd.starts_with(kPluginPrefix)) {
+    std::string_view rest = cmd.substr(kPluginPrefix.size());
+    const std::size_t bar = rest.find('|');
+    const std::string component(rest.substr(0, bar));
+    platform::Invoke call{bar == std::string_view::npos ? std::string() : std::string(rest.substr(bar + 1)),
+                          std::move(request.body),
+                          std::move(request.headers),
+                          webview,
+                          std::move(resolver),
+                          std::move(scopes)};
+    switch (app.call_component(component, call)) {
+      case platform::ComponentCall::kTaken:
+        return;
+      case platform::ComponentCall::kNoSuchComponent:
+        call.resolver.reject("plugin " + component + " not found");
+        return;
+      case platform::ComponentCall::kUnknownCommand:
+        call.resolver.reject(not_found(call.command));
+        return;
+    }
+    return;
+  }
+  platform::Invoke call{std::move(request.cmd), std::move(request.body), std::move(request.headers), webview,
+                        std::move(resolver),    std::move(scopes)};
+  if (!app.call_app_command(call)) call.resolver.reject(not_found(call.command));
+}
+
+support::Result<std::shared_ptr<Bridge>> install(platform::AppBuilder& builder,
+                                                 std::shared_ptr<const config::AppContext> context,
+                                                 const RandomSource& random) {
+  auto bridge = Bridge::create(context, random);
+  if (!bridge) return bridge;
+  std::shared_ptr<Bridge> shared = *bridge;
+  builder.context(std::move(context));
+  builder.event_hub(shared->events());
+  builder.webview_initializer([shared](const platform::Window& window, platform::WebviewConfig& config) {
+    shared->initialize_webview(window, config);
+  });
+  for (platform::Component& component : builtin_components(shared)) builder.component(std::move(component));
+  return shared;
+}
+
+}  // namespace shell

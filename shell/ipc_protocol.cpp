@@ -1,0 +1,445 @@
+#include "shell/ipc_protocol.hpp"
+
+#include <charconv>
+#include <optional>
+
+#include "shell/page_scripts.hpp"
+#include "support/url.hpp"
+
+namespace shell::ipc {
+namespace {
+
+using platform::Header;
+using platform::Headers;
+using platform::SchemeResponse;
+
+constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+// A header value usable as text: visible ASCII, blanks and tabs.
+bool is_text(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+// RFC 9110 media type: type "/" subtype *( OWS ";" OWS name "=" ( token / quoted-string ) ). Gives the
+// essence in lower case.
+std::optional<std::string> media_type_essence(std::string_view value) {
+  value = trim(value);
+  std::size_t semicolon = value.find(';');
+  std::string_view essence = trim(value.substr(0, semicolon));
+  std::size_t slash = essence.find('/');
+  if (slash == std::string_view::npos || !is_token(essence.substr(0, slash)) ||
+      !is_token(essence.substr(slash + 1))) {
+    return std::nullopt;
+  }
+  std::string_view rest = semicolon == std::string_view::npos ? std::string_view() : value.substr(semicolon);
+  while (!rest.empty()) {
+    rest.remove_prefix(1);  // ';'
+    rest = trim(rest);
+    if (rest.empty()) break;
+    std::size_t equals = rest.find('=');
+    if (equals == std::string_view::npos || !is_token(rest.substr(0, equals))) return std::nullopt;
+    rest.remove_prefix(equals + 1);
+    if (!rest.empty() && rest.front() == '"') {
+      std::size_t i = 1;
+      for (; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\') ++i;
+      }
+      if (i >= rest.size()) return std::nullopt;
+      rest.remove_prefix(i + 1);
+    } else {
+      std::size_t end = 0;
+      while (end < rest.size() && is_token_char(static_cast<unsigned char>(rest[end]))) ++end;
+      if (end == 0) return std::nullopt;
+      rest.remove_prefix(end);
+    }
+    rest = trim(rest);
+    if (!rest.empty() && rest.front() != ';') return std::nullopt;
+  }
+  return lower(essence);
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Invalid UTF-8 sequences become U+FFFD, one per maximal invalid subpart.
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t j = i + 1;
+    bool valid = need > 0;
+    for (std::size_t k = 0; valid && k < need; ++k, ++j) {
+      if (j >= in.size()) {
+        valid = false;
+        break;
+      }
+      auto d = static_cast<unsigned char>(in[j]);
+      if (d < (k == 0 ? lo : 0x80) || d > (k == 0 ? hi : 0xBF)) {
+        valid = false;
+        break;
+      }
+    }
+    if (valid) {
+      out.append(in.substr(i, j - i));
+    } else {
+      out += "\xEF\xBF\xBD";
+      if (j == i) j = i + 1;
+    }
+    i = j;
+  }
+  return out;
+}
+
+// The command name: the address path without its leading "/", percent-decoded.
+std::optional<std::string> command_name(std::string_view address) {
+  auto url = support::Url::parse(address);
+  if (!url) return std::nullopt;
+  std::string_view path = url->pathname();
+  if (path.starts_with('/')) path.remove_prefix(1);
+  return utf8_lossy(support::percent_decode(path));
+}
+
+SchemeResponse with_cors(SchemeResponse response) {
+  response.headers.push_back({"Access-Control-Allow-Origin", "*"});
+  response.headers.push_back({"Access-Control-Expose-Headers", "Shell-Response"});
+  return response;
+}
+
+std::vector<std::uint8_t> to_bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+std::string dump_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+// Text for a single-quoted script string.
+std::string single_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 2);
+  out += '\'';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+            (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+          out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string run_callback(std::uint32_t id, std::string_view argument) {
+  std::string script = "window.__SHELL_INTERNALS__.runCallback(";
+  script += std::to_string(id);
+  script += ", ";
+  script += argument;
+  script += ')';
+  return script;
+}
+
+std::string kind_of(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "a boolean";
+    case nlohmann::json::value_t::string:
+      return "a string";
+    case nlohmann::json::value_t::array:
+      return "an array";
+    case nlohmann::json::value_t::object:
+      return "an object";
+    default:
+      return "a number";
+  }
+}
+
+support::Result<std::uint32_t> id_field(const nlohmann::json& message, const char* name) {
+  auto it = message.find(name);
+  if (it == message.end()) return support::Error(std::string("missing field `") + name + "`");
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= 0xFFFFFFFFu) {
+    return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  }
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= 0xFFFFFFFF) {
+    return static_cast<std::uint32_t>(it->get<std::int64_t>());
+  }
+  return support::Error(std::string("invalid value for `") + name + "`: " + kind_of(*it) +
+                        ", expected an unsigned 32-bit integer");
+}
+
+support::Result<std::string> string_field(const nlohmann::json& message, const char* name) {
+  auto it = message.find(name);
+  if (it == message.end()) return support::Error(std::string("missing field `") + name + "`");
+  if (!it->is_string()) {
+    return support::Error(std::string("invalid type for `") + name + "`: " + kind_of(*it) +
+                          ", expected a string");
+  }
+  return it->get<std::string>();
+}
+
+// options.headers, when it is a valid set of headers; otherwise none at all.
+Headers fallback_headers(const nlohmann::json& options) {
+  Headers headers;
+  auto it = options.find("headers");
+  if (it == options.end() || !it->is_object()) return headers;
+  for (const auto& [name, value] : it->items()) {
+    if (!value.is_string() || !is_token(name) || !is_text(value.get_ref<const std::string&>())) return {};
+    headers.push_back({name, value.get<std::string>()});
+  }
+  return headers;
+}
+
+}  // namespace
+
+support::Result<InvokeRequest> parse_request(const platform::SchemeRequest& request) {
+  InvokeRequest call;
+  auto name = command_name(request.url);
+  if (!name) return support::Error("invalid ipc request address");
+  call.cmd = std::move(*name);
+
+  std::string content_type(kOctetStream);
+  if (auto header = platform::find_header(request.headers, "Content-Type"); header && is_text(*header)) {
+    auto essence = media_type_essence(*header);
+    if (!essence) return support::Error("unknown content type");
+    content_type = std::move(*essence);
+  }
+
+  auto key = platform::find_header(request.headers, "Shell-Invoke-Key");
+  if (!key) return support::Error("missing Shell-Invoke-Key header");
+  if (!is_text(*key)) return support::Error("Shell invoke key header value must be a string");
+  call.invoke_key = std::string(*key);
+
+  auto origin = platform::find_header(request.headers, "Origin");
+  if (!origin) return support::Error("missing Origin header");
+  if (!is_text(*origin)) return support::Error("Origin header value must be a string");
+  if (!support::Url::can_parse(*origin)) return support::Error("Origin header is not a valid URL");
+  call.url = std::string(*origin);
+
+  auto callback = platform::find_header(request.headers, "Shell-Callback");
+  if (!callback) return support::Error("missing Shell-Callback header");
+  if (!is_text(*callback)) return support::Error("Shell callback header value must be a string");
+  auto callback_id = parse_u32(*callback);
+  if (!callback_id) return support::Error("Shell callback header value must be a numeric string");
+  call.callback = *callback_id;
+
+  auto error = platform::find_header(request.headers, "Shell-Error");
+  if (!error) return support::Error("missing Shell-Error header");
+  if (!is_text(*error)) return support::Error("Shell error header value must be a string");
+  auto error_id = parse_u32(*error);
+  if (!error_id) return support::Error("Shell error header value must be a numeric string");
+  call.error = *error_id;
+
+  if (content_type == kOctetStream) {
+    call.body = request.body;
+  } else if (content_type == kJson) {
+    if (request.body.empty()) {
+      call.body = nlohmann::json::object();
+    } else {
+      try {
+        call.body = nlohmann::json::parse(request.body.begin(), request.body.end());
+      } catch (const nlohmann::json::exception& e) {
+        return support::Error(e.what());
+      }
+    }
+  } else {
+    std::string given(trim(*platform::find_header(request.headers, "Content-Type")));
+    return support::Error("content type " + given + " is not implemented");
+  }
+  call.headers = request.headers;
+  return call;
+}
+
+SchemeResponse reply(const platform::InvokeResponse& response) {
+  SchemeResponse out;
+  out.status = 200;
+  if (const auto* bytes = std::get_if<Bytes>(&response.value)) {
+    out.headers.push_back({"Content-Type", std::string(kOctetStream)});
+    out.headers.push_back({"Shell-Response", response.ok ? "ok" : "error"});
+    out.body = *bytes;
+    return with_cors(std::move(out));
+  }
+  const auto& value = std::get<nlohmann::json>(response.value);
+  bool ok = response.ok;
+  std::string text;
+  try {
+    text = dump_json(value);
+  } catch (const nlohmann::json::exception& e) {
+    // A value that cannot be written as JSON: the page learns why instead of getting corrupted text.
+    ok = false;
+    text = nlohmann::json(std::string(e.what())).dump();
+  }
+  out.headers.push_back({"Content-Type", std::string(kJson)});
+  out.headers.push_back({"Shell-Response", ok ? "ok" : "error"});
+  out.body = to_bytes(text);
+  return with_cors(std::move(out));
+}
+
+SchemeResponse server_error(std::string_view message) {
+  SchemeResponse out;
+  out.status = 500;
+  out.headers.push_back({"Content-Type", "text/plain"});
+  out.body = to_bytes(message);
+  return with_cors(std::move(out));
+}
+
+SchemeResponse options_reply() {
+  SchemeResponse out;
+  out.status = 200;
+  out.headers.push_back({"Access-Control-Allow-Headers", "*"});
+  return with_cors(std::move(out));
+}
+
+SchemeResponse method_not_allowed() {
+  SchemeResponse out;
+  out.status = 405;
+  out.headers.push_back({"Content-Type", "text/plain"});
+  out.body = to_bytes("only POST and OPTIONS are allowed");
+  return with_cors(std::move(out));
+}
+
+support::Result<InvokeRequest> parse_fallback(std::string_view message, std::string_view frame_url) {
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(message);
+  } catch (const nlohmann::json::exception& e) {
+    return support::Error(e.what());
+  }
+  if (!parsed.is_object()) {
+    return support::Error("invalid type: " + kind_of(parsed) + ", expected a call message object");
+  }
+  InvokeRequest call;
+  auto cmd = string_field(parsed, "cmd");
+  if (!cmd) return support::Error(cmd.error());
+  call.cmd = std::move(*cmd);
+  auto callback = id_field(parsed, "callback");
+  if (!callback) return support::Error(callback.error());
+  call.callback = *callback;
+  auto error = id_field(parsed, "error");
+  if (!error) return support::Error(error.error());
+  call.error = *error;
+  auto payload = parsed.find("payload");
+  if (payload == parsed.end()) return support::Error("missing field `payload`");
+  if (auto options = parsed.find("options"); options != parsed.end() && !options->is_null()) {
+    if (!options->is_object()) {
+      return support::Error("invalid type for `options`: " + kind_of(*options) + ", expected an object");
+    }
+    call.headers = fallback_headers(*options);
+  }
+  auto key = string_field(parsed, "__SHELL_INVOKE_KEY__");
+  if (!key) return support::Error(key.error());
+  call.invoke_key = std::move(*key);
+  call.body = std::move(*payload);
+  call.url = std::string(frame_url);
+  return call;
+}
+
+std::string console_error_script(std::string_view message) {
+  return "console.error(" + scripts::json_literal(message) + ")";
+}
+
+std::string fallback_reply_script(const platform::InvokeResponse& response, std::uint32_t callback,
+                                  std::uint32_t error) {
+  std::uint32_t id = response.ok ? callback : error;
+  std::string text;
+  if (const auto* bytes = std::get_if<Bytes>(&response.value)) {
+    text.reserve(bytes->size() * 4 + 2);
+    text += '[';
+    for (std::size_t i = 0; i < bytes->size(); ++i) {
+      if (i > 0) text += ',';
+      text += std::to_string((*bytes)[i]);
+    }
+    text += ']';
+  } else {
+    try {
+      text = dump_json(std::get<nlohmann::json>(response.value));
+    } catch (const nlohmann::json::exception& e) {
+      return run_callback(error, scripts::json_literal(e.what()));
+    }
+  }
+  if (text.size() > kMaxLiteralReply && (text.front() == '{' || text.front() == '[')) {
+    return run_callback(id, "JSON.parse(" + single_quoted(text) + ")");
+  }
+  scripts::escape_line_separators(text);
+  return run_callback(id, text);
+}
+
+}  // namespace shell::ipc

@@ -1,0 +1,37 @@
+// The two ways a call reaches the native side and its answer goes back: requests to the ipc scheme, and
+// fallback script messages. Parsing is strict; every failure has the text the page is shown.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/webview.hpp"
+#include "shell/invoke.hpp"
+#include "support/result.hpp"
+
+namespace shell::ipc {
+
+// Over the JSON text length of this, a fallback reply goes through JSON.parse instead of a literal.
+inline constexpr std::size_t kMaxLiteralReply = 10240;
+
+// A POST to the ipc scheme as a call. The error is the text of the 500 reply.
+support::Result<InvokeRequest> parse_request(const platform::SchemeRequest& request);
+
+// The replies of the ipc scheme.
+platform::SchemeResponse reply(const platform::InvokeResponse& response);
+platform::SchemeResponse server_error(std::string_view message);  // 500, text/plain
+platform::SchemeResponse options_reply();
+platform::SchemeResponse method_not_allowed();
+
+// A fallback script message as a call; the error is the parser's message, shown on the page's console.
+support::Result<InvokeRequest> parse_fallback(std::string_view message, std::string_view frame_url);
+
+// The script that shows a fallback message's parse failure on the page's console.
+std::string console_error_script(std::string_view message);
+
+// The script that hands an answer to the page's callback (success) or error callback (failure).
+std::string fallback_reply_script(const platform::InvokeResponse& response, std::uint32_t callback,
+                                  std::uint32_t error);
+
+}  // namespace shell::ipc
