@@ -1457,10 +1457,56 @@ Result<UrlPatternComponent> UrlPatternComponent::compile(std::string_view patter
   if (!steps) return Error(steps.error());
   program->steps = std::move(steps).value();
   c.program_ = std::move(program);
+  // The two shapes most components take skip the engine: fixed text alone ("example.com", "8080", "")
+  // and fixed text then a full wildcard ("*", "/*", "/api/*").
+  const std::vector<Part>& list = parts.value();
+  const auto plain_fixed = [](const Part& p) {
+    return p.type == PartType::kFixedText && p.modifier == Modifier::kNone;
+  };
+  c.shape_ = Shape::kGeneral;
+  if (std::all_of(list.begin(), list.end(), plain_fixed)) {
+    c.shape_ = Shape::kFixedText;
+  } else if (list.back().type == PartType::kFullWildcard && list.back().modifier == Modifier::kNone &&
+             list.back().suffix.empty() && std::all_of(list.begin(), list.end() - 1, plain_fixed)) {
+    c.shape_ = Shape::kFixedTextThenAnything;
+  }
+  if (c.shape_ != Shape::kGeneral) {
+    for (const Part& p : list) c.fixed_text_ += p.type == PartType::kFixedText ? p.value : p.prefix;
+  }
   return c;
 }
 
+namespace {
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// What "^(.*)$" accepts: no line terminator (\n, \r, U+2028, U+2029).
+bool has_no_line_terminator(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' || s[i] == '\r') return false;
+    if (s[i] == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+        (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool UrlPatternComponent::test(std::string_view input) const {
+  if (shape_ == Shape::kFixedText) {
+    return ignore_case_ ? equal_ignoring_ascii_case(input, fixed_text_) : input == fixed_text_;
+  }
+  if (shape_ == Shape::kFixedTextThenAnything) {
+    if (input.size() < fixed_text_.size()) return false;
+    const std::string_view head = input.substr(0, fixed_text_.size());
+    if (!(ignore_case_ ? equal_ignoring_ascii_case(head, fixed_text_) : head == fixed_text_)) return false;
+    return has_no_line_terminator(input.substr(fixed_text_.size()));
+  }
   const Engine e{program_->steps, program_->classes, ignore_case_};
   const std::size_t words = (program_->steps.size() + 63) / 64;
   if (program_->steps.size() <= kStackProgram) {

@@ -86,6 +86,9 @@ class UrlPatternComponent {
   bool has_regexp_groups_ = false;
   bool ignore_case_ = false;
   std::shared_ptr<const Program> program_;
+  enum class Shape : std::uint8_t { kGeneral, kFixedText, kFixedTextThenAnything };
+  Shape shape_ = Shape::kFixedText;  // the default component is the fixed text ""
+  std::string fixed_text_;
 };
 
 // Declared outside UrlPattern so that its default member initializer can serve UrlPattern's default

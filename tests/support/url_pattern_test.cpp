@@ -427,6 +427,41 @@ TEST(UrlPatternComponent, RefusesRegexpFeaturesItCannotRunFaithfully) {
   EXPECT_TRUE(component("/(a)\\1", kPath).test("/a1"));
 }
 
+// "*" is JavaScript's ".*": it stops at line terminators. The shortcuts for fixed text and for fixed
+// text then "*" must agree with the engine (exec runs the engine).
+TEST(UrlPatternComponent, ShortcutsAgreeWithTheEngine) {
+  const Options path_ci{'/', '/', true};
+  const struct {
+    const char* pattern;
+    Options options;
+    const char* input;
+    bool matches;
+  } cases[] = {
+      {"*", kPlain, "", true},
+      {"*", kPlain, "a\nb", false},
+      {"*", kPlain, "a\rb", false},
+      {"*", kPlain, "a\u2028b", false},
+      {"*", kPlain, "a\u2027b", true},
+      {"/foo/*", kPath, "/foo/", true},
+      {"/foo/*", kPath, "/foo", false},
+      {"/foo/*", kPath, "/fo", false},
+      {"/foo/*", kPath, "/FOO/x", false},
+      {"/foo/*", path_ci, "/FOO/x", true},
+      {"/foo/*", kPath, "/foo/a\u2029", false},
+      {"example.com", kHost, "example.com", true},
+      {"example.com", kHost, "example.co", false},
+      {"/Foo", path_ci, "/fOO", true},
+      {"", kPlain, "", true},
+      {"", kPlain, "x", false},
+  };
+  for (const auto& c : cases) {
+    const UrlPatternComponent comp = component(c.pattern, c.options);
+    Groups groups;
+    EXPECT_EQ(comp.test(c.input), c.matches) << c.pattern << " on " << c.input;
+    EXPECT_EQ(comp.exec(c.input, groups), c.matches) << c.pattern << " on " << c.input;
+  }
+}
+
 // The engine does not recurse on the input, so a long address is no risk to the stack.
 TEST(UrlPatternComponent, MatchesLongInputsInLinearTime) {
   const std::string input = "/" + std::string(1 << 20, 'a');
