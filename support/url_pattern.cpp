@@ -2022,10 +2022,16 @@ Result<UrlPattern> UrlPattern::compile_init(const Init& init, std::optional<std:
   for (auto& component : processed) {
     if (!component) component = "*";
   }
+  // The scheme's default port is no port, as in a parsed URL. The standard compares the text as written;
+  // comparing the canonical port as well keeps "http://host:080/" and "http://host:80/" alike, which
+  // otherwise could never match (a parsed URL drops its default port).
+  std::optional<std::string> default_port;
   if (is_special_scheme(*processed[kProtocol])) {
-    const std::optional<std::uint16_t> default_port = Url::default_port(*processed[kProtocol]);
-    if (default_port && *processed[kPort] == std::to_string(*default_port)) processed[kPort] = "";
+    if (const std::optional<std::uint16_t> p = Url::default_port(*processed[kProtocol])) {
+      default_port = std::to_string(*p);
+    }
   }
+  if (default_port && *processed[kPort] == *default_port) processed[kPort] = "";
 
   auto compiled = std::make_shared<Compiled>();
   auto& components = compiled->components;
@@ -2048,6 +2054,7 @@ Result<UrlPattern> UrlPattern::compile_init(const Init& init, std::optional<std:
     if (!c) return Error(c.error());
     components[step.component] = std::move(c).value();
   }
+  if (default_port && components[kPort].pattern() == *default_port) components[kPort] = UrlPatternComponent();
   UrlPatternComponent::Options compile_options = kDefaultOptions;
   compile_options.ignore_case = options.ignore_case;
   const bool special = matches_special_scheme(components[kProtocol]);

@@ -113,7 +113,8 @@ class UrlPattern {
   // The normalized pattern string of one component (what the standard's getters return).
   const std::string& pattern(Component c) const noexcept;
 
-  // Whole-address match. Allocates nothing for patterns without regular-expression groups.
+  // Whole-address match. Allocates nothing (unless a component compiles to more than 8192 steps, which
+  // takes a pattern thousands of characters long).
   bool test(const Url& url) const;
   // Parses `input` (against `base_url`) first; false when it is not a URL.
   bool test(std::string_view input, std::optional<std::string_view> base_url = std::nullopt) const;

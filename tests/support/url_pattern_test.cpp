@@ -516,6 +516,7 @@ TEST(UrlPattern, CanonicalizesFixedTextLikeTheUrlParser) {
       {"HTTPS://example.com", UrlPattern::kProtocol, "https"},
       {"https://example.com:443/", UrlPattern::kPort, ""},  // the scheme's default port
       {"http://example.com:0443/", UrlPattern::kPort, "443"},
+      {"http://example.com:080/", UrlPattern::kPort, ""},  // canonically the default port
       {"https://example.com/a b/%7e/./x/../y", UrlPattern::kPathname, "/a%20b/%7e/y"},
       {"https://example.com/caf\u00e9", UrlPattern::kPathname, "/caf%C3%A9"},
       {"https://example.com/?a b", UrlPattern::kSearch, "a%20b"},
@@ -537,6 +538,11 @@ TEST(UrlPattern, CanonicalizesFixedTextLikeTheUrlParser) {
       "/relative",                   // no protocol and no base URL
   };
   for (const char* p : invalid) EXPECT_FALSE(UrlPattern::compile(p).ok()) << p;
+  Result<UrlPattern> default_port = UrlPattern::compile("http://example.com:080/*");
+  ASSERT_TRUE(default_port.ok());
+  EXPECT_TRUE(default_port->test("http://example.com/x"));
+  EXPECT_TRUE(default_port->test("http://example.com:80/x"));
+  EXPECT_FALSE(default_port->test("http://example.com:8080/x"));
 }
 
 TEST(UrlPattern, ResolvesAgainstABaseUrl) {
