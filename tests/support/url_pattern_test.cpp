@@ -566,21 +566,23 @@ TEST(UrlPattern, IgnoreCaseAppliesToPathSearchAndHash) {
 }
 
 TEST(UrlPattern, TestOnAParsedUrlAllocatesNothing) {
-  Result<UrlPattern> p = UrlPattern::compile("https://{*.}?example.com/:section/*\\?lang=:lang#*");
-  ASSERT_TRUE(p.ok());
-  ASSERT_FALSE(p->has_regexp_groups());
-  const Url hit = Url::parse("https://www.example.com/docs/a/b?lang=en#top").value();
-  const Url miss = Url::parse("https://www.example.org/docs/a/b?lang=en#top").value();
-  const long before = g_allocations.load();
-  const bool a = p->test(hit);
-  const bool b = p->test(miss);
-  const long after = g_allocations.load();
-  EXPECT_TRUE(a);
-  EXPECT_FALSE(b);
-  EXPECT_EQ(after - before, 0);
-  // The counter does count: exec() builds its result.
-  ASSERT_TRUE(p->exec(hit).has_value());
-  EXPECT_GT(g_allocations.load(), after);
+  const Url hit = Url::parse("https://www.example.com/docs/42/b?lang=en#top").value();
+  const Url miss = Url::parse("https://www.example.org/docs/42/b?lang=en#top").value();
+  for (const char* text : {"https://{*.}?example.com/:section/*\\?lang=:lang#*",
+                           "https://(www|api).example.com/docs/(\\d+)/*", "https://www.example.com/*"}) {
+    Result<UrlPattern> p = UrlPattern::compile(text);
+    ASSERT_TRUE(p.ok()) << text;
+    const long before = g_allocations.load();
+    const bool a = p->test(hit);
+    const bool b = p->test(miss);
+    const long after = g_allocations.load();
+    EXPECT_TRUE(a) << text;
+    EXPECT_FALSE(b) << text;
+    EXPECT_EQ(after - before, 0) << text;
+    // The counter does count: exec() builds its result.
+    ASSERT_TRUE(p->exec(hit).has_value());
+    EXPECT_GT(g_allocations.load(), after);
+  }
 }
 
 TEST(UrlPattern, CopiesShareTheCompiledForm) {
