@@ -50,13 +50,14 @@ support::Result<std::unique_ptr<DesktopNotifications>> DesktopNotifications::cre
     return e;
   }
   std::unique_ptr<DesktopNotifications> self(new DesktopNotifications());
+  // Reports count only from the notification service itself (the owner of its name), not from any peer.
   self->app_name_ = std::move(app_name);
   self->bus_ = bus;
   self->action_sub_ =
-      g_dbus_connection_signal_subscribe(bus, nullptr, kName, "ActionInvoked", kPath, nullptr,
+      g_dbus_connection_signal_subscribe(bus, kName, kName, "ActionInvoked", kPath, nullptr,
                                          G_DBUS_SIGNAL_FLAGS_NONE, on_signal, self.get(), nullptr);
   self->closed_sub_ =
-      g_dbus_connection_signal_subscribe(bus, nullptr, kName, "NotificationClosed", kPath, nullptr,
+      g_dbus_connection_signal_subscribe(bus, kName, kName, "NotificationClosed", kPath, nullptr,
                                          G_DBUS_SIGNAL_FLAGS_NONE, on_signal, self.get(), nullptr);
   return self;
 }

@@ -5,6 +5,7 @@ and checks what the user and the system see. Run under a private session bus (se
 
   e2e.py --case NAME --app LAUNCHER --out DIR [--bare BARE_WEBVIEW]
   e2e.py --exec PROGRAM ARGS...     (a test program on the private desktop)
+  e2e.py --exec-without-peers PROGRAM ARGS...   (the same, with no desktop services on the bus)
 """
 
 import argparse
@@ -387,10 +388,11 @@ def notification_click(s):
     wait_until(lambda: s.page("return location.pathname") == "/messages", what="the page to route to /messages")
 
 
-def run_command(argv, out):
-    """Runs a test program on the private desktop (X server and bus peers) and gives its exit status."""
+def run_command(argv, out, peers=True):
+    """Runs a test program on the private desktop (X server, and unless told otherwise the bus peers) and
+    gives its exit status."""
     desktop = Desktop(out)
-    peers = BusPeers()  # noqa: F841  (serves the bus while the program runs)
+    served = BusPeers() if peers else None  # noqa: F841  (serves the bus while the program runs)
     try:
         return subprocess.run(argv, env=desktop.environment()).returncode
     finally:
@@ -398,8 +400,8 @@ def run_command(argv, out):
 
 
 def main():
-    if len(sys.argv) > 2 and sys.argv[1] == "--exec":
-        return run_command(sys.argv[2:], tempfile.mkdtemp(prefix="velmiron-e2e-"))
+    if len(sys.argv) > 2 and sys.argv[1] in ("--exec", "--exec-without-peers"):
+        return run_command(sys.argv[2:], tempfile.mkdtemp(prefix="velmiron-e2e-"), sys.argv[1] == "--exec")
     parser = argparse.ArgumentParser()
     parser.add_argument("--case", required=True, choices=sorted(CASES))
     parser.add_argument("--app")

@@ -1,0 +1,281 @@
+// Notifications of the GTK backend against a notification service on a private session bus (run by
+// run-e2e --exec-without-peers): the service here is the test's own, so it can click, dismiss, stay silent,
+// and a second peer can try to report in its place.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/app.hpp"
+#include "platform/gtk/gtk_backend.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kName = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kXml = R"xml(<node><interface name="org.freedesktop.Notifications">
+ <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+  <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+  <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
+</interface></node>)xml";
+
+GDBusConnection* new_connection() {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
+  return c;
+}
+
+// The desktop's notification service, as the test plays it, on a thread and connection of its own.
+class FakeService {
+ public:
+  struct Shown {
+    std::string app_name;
+    std::string summary;
+    std::string body;
+    std::vector<std::string> actions;
+    std::uint32_t id;
+  };
+
+  explicit FakeService(bool answer) : answer_(answer) {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock l(m_);
+    cv_.wait(l, [this] { return ready_; });
+  }
+  ~FakeService() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+
+  std::optional<Shown> wait_shown(std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock l(m_);
+    if (!cv_.wait_for(l, timeout, [this] { return !shown_.empty(); })) return std::nullopt;
+    Shown s = shown_.front();
+    shown_.erase(shown_.begin());
+    return s;
+  }
+  void action(std::uint32_t id, const char* key) {
+    emit(conn_, "ActionInvoked", g_variant_new("(us)", id, key));
+  }
+  void closed(std::uint32_t id, std::uint32_t reason) {
+    emit(conn_, "NotificationClosed", g_variant_new("(uu)", id, reason));
+  }
+  static void emit(GDBusConnection* c, const char* signal, GVariant* args) {
+    g_dbus_connection_emit_signal(c, nullptr, kPath, kName, signal, args, nullptr);
+    g_dbus_connection_flush_sync(c, nullptr, nullptr);
+  }
+
+ private:
+  void run() {
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    loop_ = g_main_loop_new(ctx, FALSE);
+    conn_ = new_connection();
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+           GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<FakeService*>(data);
+          const char* app = nullptr;
+          const char* summary = nullptr;
+          const char* body = nullptr;
+          guint32 replaces = 0;
+          const char* icon = nullptr;
+          GVariantIter* actions = nullptr;
+          GVariant* hints = nullptr;
+          gint32 timeout = 0;
+          g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions,
+                        &hints, &timeout);
+          Shown s{app, summary, body, {}, 0};
+          const char* a = nullptr;
+          while (g_variant_iter_next(actions, "&s", &a)) s.actions.push_back(a);
+          g_variant_iter_free(actions);
+          g_variant_unref(hints);
+          {
+            std::lock_guard l(self->m_);
+            s.id = self->next_id_++;
+            self->shown_.push_back(s);
+          }
+          self->cv_.notify_all();
+          if (self->answer_) {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", s.id));
+          } else {
+            g_object_ref(invocation);  // never answered: the notification is not confirmed
+          }
+        },
+        nullptr,
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(conn_, kPath, info->interfaces[0], &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    GVariant* r = g_dbus_connection_call_sync(
+        conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", kName, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+    {
+      std::lock_guard l(m_);
+      ready_ = true;
+    }
+    cv_.notify_all();
+    g_main_loop_run(loop_);
+    g_object_unref(conn_);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+  }
+
+  bool answer_;
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  std::vector<Shown> shown_;
+  std::uint32_t next_id_ = 7;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* conn_ = nullptr;
+};
+
+using Outcome = platform::NotificationOutcome;
+
+// Runs an application on the GTK backend and `body` on a thread of its own.
+void with_app(const std::function<void(const platform::AppHandle&)>& body) {
+  auto backend = platform::gtk::create_backend();
+  ASSERT_TRUE(backend.ok()) << backend.error();
+  std::thread worker;
+  platform::AppBuilder builder;
+  builder.info({"NotificationsTest", "1.0"});
+  builder.setup([&](const platform::AppHandle& app) -> support::Result<void> {
+    worker = std::thread([&body, app] {
+      body(app);
+      app.exit(0);
+    });
+    return {};
+  });
+  auto app = std::move(builder).build(std::move(backend).value());
+  ASSERT_TRUE(app.ok()) << app.error();
+  EXPECT_EQ(app->run(), 0);
+  worker.join();
+  app->shutdown();
+}
+
+platform::Notification note(std::string title, std::string body) {
+  platform::Notification n;
+  n.id = "n-" + title;
+  n.title = std::move(title);
+  n.body = std::move(body);
+  return n;
+}
+
+// Sends on a thread of its own and hands back the outcome when it comes.
+struct Waiting {
+  std::thread thread;
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<support::Result<Outcome>> result;
+
+  Waiting(const platform::AppHandle& app, platform::Notification n) {
+    thread = std::thread([this, app, n] {
+      auto r = app.send_notification(n);
+      std::lock_guard l(m);
+      result.emplace(std::move(r));
+      cv.notify_all();
+    });
+  }
+  ~Waiting() { thread.join(); }
+  std::optional<Outcome> outcome(std::chrono::milliseconds timeout) {
+    std::unique_lock l(m);
+    if (!cv.wait_for(l, timeout, [this] { return result.has_value(); })) return std::nullopt;
+    EXPECT_TRUE(result->ok()) << result->error();
+    return result->ok() ? std::optional(result->value()) : std::nullopt;
+  }
+};
+
+TEST(GtkNotifications, OutcomesFromTheService) {
+  FakeService service(true);
+  with_app([&](const platform::AppHandle& app) {
+    ASSERT_TRUE(app.set_notification_identity("com.example.test").ok());
+    struct Case {
+      const char* name;
+      std::function<void(std::uint32_t)> act;
+      Outcome expected;
+    };
+    const std::vector<Case> cases = {
+        {"click", [&](std::uint32_t id) { service.action(id, "default"); }, {Outcome::Kind::kClick, ""}},
+        {"action",
+         [&](std::uint32_t id) { service.action(id, "reply-later"); },
+         {Outcome::Kind::kActionButton, "reply-later"}},
+        {"dismissed",
+         [&](std::uint32_t id) { service.closed(id, 2); },
+         {Outcome::Kind::kCloseButton, "Close"}},
+        {"expired", [&](std::uint32_t id) { service.closed(id, 1); }, {Outcome::Kind::kNone, ""}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Waiting waiting(app, note(c.name, "body"));
+      auto shown = service.wait_shown();
+      ASSERT_TRUE(shown);
+      EXPECT_EQ(shown->summary, c.name);
+      EXPECT_EQ(shown->body, "body");
+      EXPECT_EQ(shown->app_name, "com.example.test");
+      EXPECT_EQ(shown->actions, (std::vector<std::string>{"default", "Open"}));
+      // Confirmed and waiting: nothing happens until the user acts, well past the delivery timeout.
+      EXPECT_FALSE(waiting.outcome(2500ms)) << "an outcome before the user acted";
+      c.act(shown->id);
+      auto outcome = waiting.outcome(5s);
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(*outcome, c.expected);
+    }
+  });
+}
+
+TEST(GtkNotifications, OnlyTheServiceReportsAndEachNotificationHearsItsOwn) {
+  FakeService service(true);
+  with_app([&](const platform::AppHandle& app) {
+    Waiting first(app, note("first", "1"));
+    auto one = service.wait_shown();
+    Waiting second(app, note("second", "2"));
+    auto two = service.wait_shown();
+    ASSERT_TRUE(one && two);
+    // Another peer on the bus claims a click: ignored.
+    GDBusConnection* intruder = new_connection();
+    FakeService::emit(intruder, "ActionInvoked", g_variant_new("(us)", two->id, "default"));
+    g_object_unref(intruder);
+    EXPECT_FALSE(second.outcome(500ms));
+    service.action(two->id, "default");
+    auto outcome = second.outcome(5s);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, Outcome::Kind::kClick);
+    EXPECT_FALSE(first.outcome(300ms)) << "the other notification's click reached this one";
+    service.closed(one->id, 1);
+    EXPECT_TRUE(first.outcome(5s));
+  });
+}
+
+TEST(GtkNotifications, UnconfirmedNotificationEndsWithoutOutcomeAfterTwoSeconds) {
+  FakeService service(false);
+  with_app([&](const platform::AppHandle& app) {
+    auto start = std::chrono::steady_clock::now();
+    Waiting waiting(app, note("silent", "x"));
+    ASSERT_TRUE(service.wait_shown());
+    auto outcome = waiting.outcome(5s);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, Outcome::Kind::kNone);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 4s);
+  });
+}
+
+}  // namespace
