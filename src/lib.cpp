@@ -1,7 +1,19 @@
 #include "src/lib.hpp"
 
+#include <pthread.h>
+
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <limits>
 #include <utility>
+
+#include "shell/bridge.hpp"
+#include "shell/components.hpp"
+#include "src/app_windows.hpp"
+#include "src/main_window.hpp"
 
 namespace velmiron_desktop {
 
@@ -114,5 +126,177 @@ support::Result<std::uint32_t> u32(std::string_view command, std::string_view ke
 }
 
 }  // namespace args
+
+}  // namespace velmiron_desktop
+
+namespace velmiron_desktop {
+
+namespace {
+
+// The call's JSON arguments, nullptr for a bytes body.
+const nlohmann::json* json_arguments(const platform::Invoke& call) {
+  return std::get_if<nlohmann::json>(&call.args);
+}
+
+void serve_show_main_window(platform::Invoke& call) {
+  auto path = args::optional_string(call.command, "path", json_arguments(call));
+  if (!path) {
+    call.resolver.reject(path.error());
+    return;
+  }
+  app_windows::show_main_window(call.webview.app_handle(), std::move(*path));
+  call.resolver.resolve(nullptr);
+}
+
+// Commands sharing a length are tried in this order.
+constexpr CommandRoute kRoutes[] = {
+    {"show_main_window", Runs::kMainThread, serve_show_main_window},
+};
+
+}  // namespace
+
+std::span<const CommandRoute> command_routes() {
+  return kRoutes;
+}
+
+bool dispatch(std::span<const CommandRoute> routes, platform::Invoke& call) {
+  const std::string_view name = call.command;
+  const CommandRoute* route = nullptr;
+  for (const CommandRoute& candidate : routes) {
+    if (candidate.name.size() != name.size()) continue;
+    if (candidate.name == name) {
+      route = &candidate;
+      break;
+    }
+  }
+  if (route == nullptr) return false;
+
+  if (route->runs == Runs::kMainThread) {
+    assert(call.webview.app_handle().is_main_thread());
+    route->serve(call);
+    return true;
+  }
+  // The whole call moves into the task; nothing of it is read here.
+  platform::AppHandle app = call.webview.app_handle();
+  auto owned = std::make_shared<platform::Invoke>(std::move(call));
+  auto serve = route->serve;
+  if (!app.spawn([owned, serve] { serve(*owned); })) {
+    owned->resolver.reject("the async run time has shut down");
+  }
+  return true;
+}
+
+bool dispatch_command(platform::Invoke& call) {
+  return dispatch(command_routes(), call);
+}
+
+support::Result<void> setup_app(const platform::AppHandle& app) {
+  // The returned handle is not kept: later operations find the window by its label.
+  if (auto window = main_window::build(app); !window) return support::Error(window.error());
+  return support::ok();
+}
+
+void handle_window_event(const platform::Window& window, const platform::WindowEvent& event) {
+  if (const auto* close = std::get_if<platform::window_event::CloseRequested>(&event)) {
+    if (window.label() != main_window::kLabel) return;
+    // The main window lives as long as the process: closing it only hides it.
+    close->api.prevent_close();
+    (void)window.hide();
+  }
+}
+
+namespace {
+
+constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(101);
+}
+
+struct ContextJob {
+  std::function<support::Result<config::AppContext>()> build;
+  std::optional<support::Result<config::AppContext>> result;
+  std::string failure;  // what ended the thread abnormally
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result.emplace(job->build());
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+// Builds the configuration record on a dedicated thread with an 8 MiB stack and waits for it.
+config::AppContext build_context_on_own_thread(std::function<support::Result<config::AppContext>()> build) {
+  ContextJob job{std::move(build), std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackSize);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_setname_np(thread, "context-builder");
+  pthread_join(thread, nullptr);
+
+  if (job.result && job.result->ok()) return std::move(*job.result).value();
+  std::string why = job.result ? job.result->error() : job.failure;
+  fatal("building the configuration record failed during its creation: " + why);
+}
+
+}  // namespace
+
+std::vector<platform::Component> platform_components() {
+  std::vector<platform::Component> components;
+  components.push_back(shell::notification_component());
+  // Link clicks that ask for a new tab go to the user's default handler before any guard sees them.
+  components.push_back(shell::opener_component(/*open_links_on_click=*/true));
+  return components;
+}
+
+platform::App start(Startup startup) {
+  platform::AppBuilder builder;
+
+  for (platform::Component& component : startup.components) builder.component(std::move(component));
+
+  builder.manage<app_windows::OpenWindows>();
+
+  builder.invoke_handler(dispatch_command);
+  builder.setup(setup_app);
+  builder.on_window_event(handle_window_event);
+
+  auto context = std::make_shared<const config::AppContext>(
+      build_context_on_own_thread(std::move(startup.build_context)));
+
+  builder.info(platform::AppInfo{context->config.product_name.value_or(context->package.name),
+                                 context->package.version.to_string()});
+  builder.windows(context->config.app.windows);
+  // The command bridge and events to pages; it hands the context to the application.
+  if (auto bridge = shell::install(builder, context, startup.random); !bridge) {
+    fatal("error while running the Velmiron desktop app: " + bridge.error());
+  }
+
+  auto backend = startup.backend();
+  if (!backend) fatal("error while running the Velmiron desktop app: " + backend.error());
+  auto app = std::move(builder).build(std::move(*backend));
+  if (!app) fatal("error while running the Velmiron desktop app: " + app.error());
+  return std::move(app).value();
+}
+
+void run_with(Startup startup) {
+  int status = 0;
+  {
+    platform::App app = start(std::move(startup));
+    status = app.run();
+  }
+  std::exit(status);
+}
 
 }  // namespace velmiron_desktop

@@ -2,12 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "config/context.hpp"
+#include "platform/app.hpp"
+#include "shell/invoke_key.hpp"
 #include "support/result.hpp"
 
 namespace velmiron_desktop {
@@ -27,5 +34,56 @@ support::Result<std::uint32_t> u32(std::string_view command, std::string_view ke
                                    const nlohmann::json* arguments);
 
 }  // namespace args
+
+// Where a page command runs: at once on the main thread, or as a task on the async run time.
+enum class Runs { kMainThread, kAsyncWorker };
+
+// One page command routed to its operation. `serve` reads the arguments, runs the operation and answers
+// through the call's resolver, exactly once.
+struct CommandRoute {
+  std::string_view name;
+  Runs runs;
+  void (*serve)(platform::Invoke& call);
+};
+
+// The page commands whose operations the program has, in matching order.
+std::span<const CommandRoute> command_routes();
+
+// Finds the call's command among `routes`, matching length then bytes, case-sensitively. A main-thread
+// command is served before this returns; an asynchronous one is moved whole into a pool task before any
+// argument is read. False, with the call left untouched, when no route has the name.
+bool dispatch(std::span<const CommandRoute> routes, platform::Invoke& call);
+
+// The application's command handler for bare command names.
+bool dispatch_command(platform::Invoke& call);
+
+// The setup step, once, when the event loop is ready.
+support::Result<void> setup_app(const platform::AppHandle& app);
+
+// Called for every event of every window: a close request of the main window only hides it.
+void handle_window_event(const platform::Window& window, const platform::WindowEvent& event);
+
+// The platform components, in the order their start-up hooks run.
+std::vector<platform::Component> platform_components();
+
+// What start-up takes from its surroundings: the window system, the platform components, how the
+// configuration record is made, and the secure random source of the bridge's invoke key.
+struct Startup {
+  std::function<support::Result<std::unique_ptr<platform::Backend>>()> backend;
+  std::vector<platform::Component> components;
+  std::function<support::Result<config::AppContext>()> build_context;
+  shell::RandomSource random = shell::system_random;
+};
+
+// Start-up up to the event loop: components, managed state and handlers registered, the configuration
+// record built on a thread of its own with an 8 MiB stack, the application built with it. A fatal failure
+// prints its line on standard error and ends the process with status 101.
+platform::App start(Startup startup);
+
+// start, then the event loop on the calling thread; ends the process with the loop's status.
+[[noreturn]] void run_with(Startup startup);
+
+// The program: run_with on the platform's window system and the built-in configuration.
+[[noreturn]] void run();
 
 }  // namespace velmiron_desktop

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "src/app_windows.hpp"
+
+namespace {
+
+using platform::headless::Driver;
+
+// A component that notes what existed when each of its hooks ran.
+platform::Component probe(std::string name, std::shared_ptr<std::vector<std::string>> log) {
+  platform::Component c;
+  c.name = name;
+  c.on_startup = [name, log](const platform::AppHandle& app) -> support::Result<platform::StartupOutcome> {
+    log->push_back(name + " startup: context=" + (app.try_context<config::AppContext>() ? "yes" : "no") +
+                   " open-windows=" + (app.try_state<app_windows::OpenWindows>() ? "yes" : "no") +
+                   " main=" + (app.get_window("main") ? "yes" : "no"));
+    return platform::StartupOutcome::proceed();
+  };
+  c.on_exit = [name, log](const platform::AppHandle&) { log->push_back(name + " exit"); };
+  return c;
+}
+
+harness::Running start_with(std::vector<platform::Component> components) {
+  auto headless = platform::headless::create();
+  Driver driver = headless.driver;
+  auto startup = harness::startup(std::move(headless.backend));
+  startup.components = std::move(components);
+  return harness::Running{driver, velmiron_desktop::start(std::move(startup))};
+}
+
+TEST(StartUp, ComponentsStateContextThenSetupOnceTheLoopIsReady) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  harness::Running run = start_with({probe("first", log), probe("second", log)});
+  EXPECT_EQ(*log, (std::vector<std::string>{"first startup: context=yes open-windows=yes main=no",
+                                            "second startup: context=yes open-windows=yes main=no"}));
+  EXPECT_FALSE(run.driver.loop_started());
+  EXPECT_EQ(run.driver.window("main"), nullptr);
+
+  ASSERT_TRUE(run.driver.run_until_idle());
+  ASSERT_NE(run.driver.window("main"), nullptr);
+  auto* open_windows = run.handle().try_state<app_windows::OpenWindows>();
+  ASSERT_NE(open_windows, nullptr);
+  EXPECT_TRUE(open_windows->lock()->paths.empty());
+  EXPECT_FALSE(run.handle().manage<app_windows::OpenWindows>());  // registered once
+}
+
+TEST(StartUp, StandardApplicationMenuNamedAfterTheProduct) {
+  harness::Running run = harness::start();
+  ASSERT_TRUE(run.driver.run_until_idle());
+  ASSERT_TRUE(run.driver.app_menu().has_value());
+  const platform::Menu& menu = *run.driver.app_menu();
+  EXPECT_EQ(menu, platform::standard_app_menu(platform::AboutInfo{"Velmiron", "1.0.0"}));
+  ASSERT_FALSE(menu.items.empty());
+  const auto* first = std::get_if<platform::Submenu>(&menu.items.front().value);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->text, "Velmiron");
+}
+
+TEST(StartUp, QuitRunsTheExitHooks) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  harness::Running run = start_with({probe("keeper", log)});
+  ASSERT_TRUE(run.driver.run_until_idle());
+  ASSERT_TRUE(run.driver.choose_predefined_item(platform::PredefinedAction::kQuit).ok());
+  run.driver.run_until([&] { return run.driver.loop_ended(); });
+  EXPECT_EQ(run.driver.exit_status(), 0);
+  EXPECT_EQ(log->back(), "keeper exit");
+}
+
+TEST(StartUp, ClosingMainOnlyHidesItOtherWindowsClose) {
+  harness::Running run = harness::start();
+  ASSERT_TRUE(run.driver.run_until_idle());
+  const auto* main = run.driver.window("main");
+  const std::size_t loads = main->loads.size();
+
+  ASSERT_TRUE(run.driver.press_close_button("main").ok());
+  ASSERT_TRUE(run.driver.run_until_idle());
+  main = run.driver.window("main");
+  EXPECT_FALSE(main->destroyed);
+  EXPECT_FALSE(main->visible);
+  EXPECT_EQ(main->loads.size(), loads);  // the page keeps running
+  EXPECT_FALSE(run.driver.loop_ended());
+
+  // The application menu's Close Window goes the same way.
+  app_windows::show_main_window(run.handle(), std::nullopt);
+  ASSERT_TRUE(run.driver.window("main")->visible);
+  ASSERT_TRUE(run.driver.choose_predefined_item(platform::PredefinedAction::kCloseWindow).ok());
+  ASSERT_TRUE(run.driver.run_until_idle());
+  EXPECT_FALSE(run.driver.window("main")->visible);
+  EXPECT_FALSE(run.driver.window("main")->destroyed);
+
+  // "Main" is not the main window: only the exact label is kept alive.
+  for (const char* label : {"call-1", "Main"}) {
+    platform::WindowBuilder builder(label, platform::ExternalUrl{harness::url("https://work.example.com/x")});
+    ASSERT_TRUE(run.handle().build_window(std::move(builder)).ok());
+    ASSERT_TRUE(run.driver.press_close_button(label).ok());
+    ASSERT_TRUE(run.driver.run_until_idle());
+    EXPECT_TRUE(run.driver.window(label)->destroyed) << label;
+  }
+  EXPECT_EQ(run.driver.window_labels(), std::vector<std::string>{"main"});
+  EXPECT_FALSE(run.driver.loop_ended());
+}
+
+// The fatal paths end the process; each runs in a child process.
+class StartUpDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+[[noreturn]] void run_headless(harness::ContextEdit edit) {
+  auto headless = platform::headless::create();
+  velmiron_desktop::run_with(harness::startup(std::move(headless.backend), std::move(edit)));
+}
+
+TEST_F(StartUpDeathTest, NoMainWindowEntryFailsTheSetupStep) {
+  EXPECT_EXIT(
+      run_headless([](config::AppContext& c) { c.config.app.windows.clear(); }),
+      ::testing::ExitedWithCode(101),
+      "Failed to setup app: error encountered during setup hook: the configuration has no main window");
+  EXPECT_EXIT(
+      run_headless([](config::AppContext& c) { c.config.app.windows.front().label = "Main"; }),
+      ::testing::ExitedWithCode(101),
+      "Failed to setup app: error encountered during setup hook: the configuration has no main window");
+}
+
+TEST_F(StartUpDeathTest, ContextBuildFailure) {
+  auto run = [](std::function<support::Result<config::AppContext>()> build) {
+    auto headless = platform::headless::create();
+    auto startup = harness::startup(std::move(headless.backend));
+    startup.build_context = std::move(build);
+    velmiron_desktop::start(std::move(startup));
+    std::exit(0);
+  };
+  EXPECT_EXIT(
+      run([]() -> support::Result<config::AppContext> {
+        return support::Error("called `Result::unwrap()` on an `Err` value: invalid URL");
+      }),
+      ::testing::ExitedWithCode(101),
+      "building the configuration record failed during its creation: called `Result::unwrap\\(\\)` on an "
+      "`Err` value: invalid URL");
+  EXPECT_EXIT(run([]() -> support::Result<config::AppContext> { throw std::bad_alloc(); }),
+              ::testing::ExitedWithCode(101),
+              "building the configuration record failed during its creation: ");
+}
+
+TEST_F(StartUpDeathTest, ApplicationBuildFailure) {
+  auto run = [] {
+    auto headless = platform::headless::create();
+    auto startup = harness::startup(std::move(headless.backend));
+    platform::Component broken;
+    broken.name = "single-instance";
+    broken.on_startup = [](const platform::AppHandle&) -> support::Result<platform::StartupOutcome> {
+      return support::Error("address in use");
+    };
+    startup.components.push_back(std::move(broken));
+    velmiron_desktop::start(std::move(startup));
+    std::exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(101),
+              "error while running the Velmiron desktop app: .*address in use");
+}
+
+TEST_F(StartUpDeathTest, NoSecureRandomSourceNoStart) {
+  auto run = [] {
+    auto headless = platform::headless::create();
+    auto startup = harness::startup(std::move(headless.backend));
+    startup.random = [](std::span<std::uint8_t>) { return false; };
+    velmiron_desktop::start(std::move(startup));
+    std::exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(101), "error while running the Velmiron desktop app: .+");
+}
+
+// Leaves the process too little address space for an 8 MiB thread stack.
+void limit_address_space() {
+  std::ifstream statm("/proc/self/statm");
+  unsigned long pages = 0;
+  statm >> pages;
+  rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  rlimit limit{now + 4 * 1024 * 1024, now + 4 * 1024 * 1024};
+  setrlimit(RLIMIT_AS, &limit);
+}
+
+TEST_F(StartUpDeathTest, ContextThreadThatCannotStart) {
+  auto run = [] {
+    auto headless = platform::headless::create();
+    auto startup = harness::startup(std::move(headless.backend));
+    limit_address_space();
+    velmiron_desktop::start(std::move(startup));
+    std::exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(101), "unable to create thread with 8MiB stack: .+");
+}
+
+}  // namespace
