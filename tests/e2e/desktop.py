@@ -178,7 +178,7 @@ class BusPeers:
 class Desktop:
     """Xvfb on a display of its own, and a home folder whose default handler for addresses records them."""
 
-    def __init__(self, out_dir, width=1280, height=800):
+    def __init__(self, out_dir, width=1600, height=1000):
         self.out_dir = out_dir
         self.home = tempfile.mkdtemp(prefix="velmiron-e2e-home-")
         read_fd, write_fd = os.pipe()

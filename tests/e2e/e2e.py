@@ -166,32 +166,44 @@ def main_window_opens(s):
 @case
 def invoke_round_trip(s):
     s.start()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's own start-up calls")
     s.page(SPY_ON_IPC)
-    check(s.page("return await __SHELL_INTERNALS__.invoke('set_unread_count', {count: 3})") is None,
-          "set_unread_count did not reply null")
-    err = s.page("try { await __SHELL_INTERNALS__.invoke('set_unread_count', {count: -1}); return 'resolved' }"
+    check(s.page("return await __SHELL_INTERNALS__.invoke('show_main_window', {})") is None,
+          "show_main_window did not reply null")
+    err = s.page("try { await __SHELL_INTERNALS__.invoke('show_main_window', {path: 5}); return 'resolved' }"
                  " catch (e) { return e }")
-    check(isinstance(err, str) and err.startswith("invalid args `count` for command `set_unread_count`"),
+    check(isinstance(err, str) and err.startswith("invalid args `path` for command `show_main_window`"),
           "a malformed argument was not refused with the argument error: %r" % (err,))
     err = s.page("try { await __SHELL_INTERNALS__.invoke('no_such_command'); return 'resolved' } catch (e) { return e }")
     check(err == "Command no_such_command not allowed by ACL", "an unknown command was answered: %r" % (err,))
     seen = s.page("return window.ipcSeen")
     check([(e["url"], e["status"], e["response"]) for e in seen] == [
-        ("ipc://localhost/set_unread_count", 200, "ok"),
-        ("ipc://localhost/set_unread_count", 200, "error"),
+        ("ipc://localhost/show_main_window", 200, "ok"),
+        ("ipc://localhost/show_main_window", 200, "error"),
         ("ipc://localhost/no_such_command", 200, "error")],
         "the calls did not all go over the ipc scheme: %r" % seen)
+
+
+@case
+def unread_count_on_desktop(s):
+    s.start()
+    check(s.page("return await __SHELL_INTERNALS__.invoke('set_unread_count', {count: 3})") is None,
+          "set_unread_count did not reply null")
     # The page's count reached the desktop: the launcher badge and the status item's tooltip.
     wait_until(lambda: any(p.get("count") == 3 and p.get("count-visible") for _, p in s.bus.snapshot("launcher_updates")),
                what="the badge update with count 3")
     item = wait_until(lambda: s.bus.snapshot("items"), what="the status item")[0]
     tooltip = s.bus.get_property(item[0], item[1], "org.kde.StatusNotifierItem", "ToolTip")
     check(tooltip[2] == "Velmiron (3 unread)", "the tooltip reads %r" % (tooltip,))
+    s.page("await __SHELL_INTERNALS__.invoke('set_unread_count', {count: 0})")
+    wait_until(lambda: any(not p.get("count-visible") for _, p in s.bus.snapshot("launcher_updates")),
+               what="the badge to go")
 
 
 @case
 def fallback_channel(s):
     s.start()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's listeners")
     # The page's scheme request fails (as when a webview refuses the scheme): the bridge falls back to the
     # script-message channel and the call still gets its reply; later calls use the fallback at once.
     value = s.page("""
@@ -202,18 +214,18 @@ def fallback_channel(s):
           return real(input, init);
         };
         try {
-          const a = await __SHELL_INTERNALS__.invoke('set_unread_count', {count: 5});
-          const b = await __SHELL_INTERNALS__.invoke('set_unread_count', {count: 6});
+          const a = await __SHELL_INTERNALS__.invoke('show_main_window', {});
+          const b = await __SHELL_INTERNALS__.invoke('show_main_window', {path: '/calendar'});
           let e = null;
-          try { await __SHELL_INTERNALS__.invoke('set_unread_count', {count: 'x'}); } catch (err) { e = err; }
+          try { await __SHELL_INTERNALS__.invoke('show_main_window', {path: 5}); } catch (err) { e = err; }
           return {a, b, e, failed};
         } finally { window.fetch = real; }
     """)
     check(value["a"] is None and value["b"] is None, "fallback calls did not reply null: %r" % value)
-    check(isinstance(value["e"], str) and "invalid args `count`" in value["e"], "fallback error reply: %r" % value)
+    check(isinstance(value["e"], str) and "invalid args `path`" in value["e"], "fallback error reply: %r" % value)
     check(value["failed"] == 1, "the page kept trying the scheme after it failed: %r" % value)
-    wait_until(lambda: any(p.get("count") == 6 for _, p in s.bus.snapshot("launcher_updates")),
-               what="the badge update from the fallback call")
+    # The command ran: the page was told to route.
+    wait_until(lambda: s.page("return location.pathname") == "/calendar", what="the fallback call's effect")
 
 
 @case
@@ -247,7 +259,7 @@ def link_to_other_host(s):
     s.start()
     href = s.page("return location.href")
     drain(s.agent)
-    s.page("document.getElementById('link-external').click()")
+    s.page("e2eAfterReply(() => document.getElementById('link-external').click())")
     wait_until(lambda: "https://example.org/docs" in s.desktop.opened_addresses(), what="the opener")
     no_navigation(s, href)
 
@@ -255,7 +267,7 @@ def link_to_other_host(s):
 @case
 def public_login_link(s):
     s.start()
-    s.page("document.getElementById('link-login').click()")
+    s.page("e2eAfterReply(() => document.getElementById('link-login').click())")
     s.wait_load("main", "/desktop/sign-in")
     check(s.page("return location.pathname") == "/desktop/sign-in", "the sign-in page is not shown")
     check(s.desktop.opened_addresses() == [], "the login link went to the browser too")
@@ -271,7 +283,7 @@ def page_scripts(s):
     check(n["body"] == "From the page", "notification body: %r" % n)
     href = s.page("return location.href")
     drain(s.agent)
-    s.page("document.getElementById('link-blank').click()")
+    s.page("e2eAfterReply(() => document.getElementById('link-blank').click())")
     wait_until(lambda: "https://example.org/blank" in s.desktop.opened_addresses(), what="the opener")
     no_navigation(s, href)
 
@@ -346,6 +358,16 @@ def close_button_hides_main(s):
     time.sleep(0.5)
     check(s.process.poll() is None, "the process ended on the close button")
     check(s.page("return 1 + 1") == 2, "the page stopped running while hidden")
+    s.page("await __SHELL_INTERNALS__.invoke('show_main_window', {})")
+    wait_until(lambda: s.desktop.is_mapped(window), what="show_main_window to show the main window again")
+
+
+@case
+def tray_open_shows_main(s):
+    s.start()
+    window = s.main_window()
+    s.desktop.close_button(window)
+    wait_until(lambda: not s.desktop.is_mapped(window), what="the main window to hide")
     click_menu_item(s, status_item(s), "Open Velmiron")
     wait_until(lambda: s.desktop.is_mapped(window), what="the tray's open item to show the main window")
 

@@ -283,7 +283,7 @@ TEST(GtkBackend, WindowRequestsQueriesAndMonitors) {
         auto monitor = app.primary_monitor();
         ASSERT_TRUE(monitor.ok());
         ASSERT_TRUE(monitor->has_value());
-        EXPECT_EQ((*monitor)->size, (platform::PhysicalSize{1280, 800}));
+        EXPECT_EQ((*monitor)->size, (platform::PhysicalSize{1600, 1000}));  // the test desktop's screen
         EXPECT_EQ((*monitor)->scale_factor, 1.0);
 
         auto w = app.get_window("main");

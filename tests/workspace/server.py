@@ -56,16 +56,33 @@ class Agent:
 
     def __init__(self):
         self.lock = threading.Lock()
-        self.steps = {}  # window label -> queue of (id, code)
+        self.steps = {}  # window label -> list of (id, code), oldest first
+        self.step_ready = threading.Condition(self.lock)
+        self.latest = {}  # window label -> the page instance that reported last
         self.results = {}  # step id -> (ok, value)
         self.result_ready = threading.Condition(self.lock)
         self.reports = queue.Queue()
         self.history = []  # every report, for failure messages
         self.next_id = 1
 
-    def step_queue(self, label):
+    def next_step(self, label, instance, timeout):
+        """The next step for the page instance, or None. A page that has been replaced in its window (its
+        request may still be pending while the new page starts) gets none."""
+        deadline = time.monotonic() + timeout
         with self.lock:
-            return self.steps.setdefault(label, queue.Queue())
+            while True:
+                steps = self.steps.get(label)
+                if steps and self.latest.get(label) == instance:
+                    return steps.pop(0)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.step_ready.wait(left)
+
+    def page_started(self, label, instance):
+        with self.lock:
+            self.latest[label] = instance
+            self.step_ready.notify_all()
 
     def run(self, label, code, timeout=20.0):
         """Runs `code` (the body of an async function) in the page of window `label`; returns its value or
@@ -73,7 +90,8 @@ class Agent:
         with self.lock:
             step_id = self.next_id
             self.next_id += 1
-        self.step_queue(label).put((step_id, code))
+            self.steps.setdefault(label, []).append((step_id, code))
+            self.step_ready.notify_all()
         deadline = time.monotonic() + timeout
         with self.lock:
             while step_id not in self.results:
@@ -246,12 +264,11 @@ class PageHandler(BaseHTTPRequestHandler):
         if agent is None:
             return self.send_body(404, "not found", "text/plain")
         if url.path == "/__e2e/next" and self.command == "GET":
-            label = parse_qs(url.query).get("label", [""])[0]
-            try:
-                step_id, code = agent.step_queue(label).get(timeout=10)
-            except queue.Empty:
+            query = parse_qs(url.query)
+            step = agent.next_step(query.get("label", [""])[0], query.get("instance", [""])[0], timeout=10)
+            if step is None:
                 return self.send_body(204, b"", "application/json")
-            return self.send_body(200, json.dumps({"id": step_id, "code": code}), "application/json")
+            return self.send_body(200, json.dumps({"id": step[0], "code": step[1]}), "application/json")
         if url.path == "/__e2e/result" and self.command == "POST":
             body = self.read_json()
             agent.finish(body["id"], body["ok"], body.get("value"))
@@ -259,6 +276,8 @@ class PageHandler(BaseHTTPRequestHandler):
         if url.path == "/__e2e/report" and self.command == "POST":
             body = self.read_json()
             body["received"] = time.monotonic()
+            if body.get("kind") == "script":
+                agent.page_started(body.get("label", ""), body.get("instance", ""))
             agent.history.append(body)
             agent.reports.put(body)
             return self.send_body(204, b"", "application/json")
