@@ -94,13 +94,13 @@ void Bridge::on_scheme_request(const platform::Webview& webview, platform::Schem
     responder.respond(ipc::server_error("failed to acquire webview reference"));
     return;
   }
-  auto call = ipc::parse_request(request);
+  auto call = ipc::parse_request(std::move(request), &origins_);
   if (!call) {
     responder.respond(ipc::server_error(call.error()));
     return;
   }
   auto shared = std::make_shared<platform::SchemeResponder>(std::move(responder));
-  handle(window->webview(), std::move(*call),
+  handle(webview, std::move(*call),
          [shared](platform::InvokeResponse response) { shared->respond(ipc::reply(response)); });
 }
 
@@ -119,12 +119,13 @@ void Bridge::on_script_message(const platform::Webview& webview, const platform:
 
 void Bridge::handle(const platform::Webview& webview, InvokeRequest request,
                     platform::InvokeResolver::Send reply) {
-  auto page = support::Url::parse(request.url);
+  if (!request.page) request.page = origins_.parse(request.url);
+  const support::Url* page = request.page.get();
   config::Caller caller;
   caller.window_label = webview.label();
   caller.webview_label = webview.label();
-  caller.kind = page ? classifier_.classify(*page) : config::PageKind::kRemote;
-  caller.page = page ? &*page : nullptr;
+  caller.kind = page != nullptr ? classifier_.classify(*page) : config::PageKind::kRemote;
+  caller.page = page;
 
   if (!same_key(request.invoke_key, key_)) {
     // Dropped without an answer: a page that does not know the key learns nothing, not even that it is wrong.

@@ -13,6 +13,7 @@
 #include "platform/app.hpp"
 #include "shell/invoke.hpp"
 #include "shell/invoke_key.hpp"
+#include "shell/ipc_protocol.hpp"
 #include "shell/page_events.hpp"
 #include "support/result.hpp"
 
@@ -55,6 +56,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   config::PageClassifier classifier_;
   std::shared_ptr<PageEvents> events_;
   std::shared_ptr<ChannelStore> channels_;
+  ipc::OriginCache origins_;
   // Replies of calls refused for a wrong key, kept unanswered (see handle).
   std::mutex parked_mutex_;
   std::deque<platform::InvokeResolver::Send> parked_;

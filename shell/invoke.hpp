@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/invoke.hpp"
 #include "platform/webview.hpp"
+#include "support/url.hpp"
 
 namespace shell {
 
@@ -15,7 +17,10 @@ struct InvokeRequest {
   std::string cmd;
   std::uint32_t callback = 0;
   std::uint32_t error = 0;
-  std::string url;  // the caller: the Origin of a scheme request, the frame address of a script message
+  // The caller: the Origin of a scheme request, the frame address of a script message. A parser that had
+  // to parse it anyway gives `page` instead.
+  std::string url;
+  std::shared_ptr<const support::Url> page;
   platform::InvokeBody body;
   platform::Headers headers;
   std::string invoke_key;

@@ -44,17 +44,9 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
 // RFC 9110 media type: type "/" subtype *( OWS ";" OWS name "=" ( token / quoted-string ) ). Gives the
-// essence in lower case.
-std::optional<std::string> media_type_essence(std::string_view value) {
+// essence (type "/" subtype) as written.
+std::optional<std::string_view> media_type_essence(std::string_view value) {
   value = trim(value);
   std::size_t semicolon = value.find(';');
   std::string_view essence = trim(value.substr(0, semicolon));
@@ -87,7 +79,7 @@ std::optional<std::string> media_type_essence(std::string_view value) {
     rest = trim(rest);
     if (!rest.empty() && rest.front() != ';') return std::nullopt;
   }
-  return lower(essence);
+  return essence;
 }
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
@@ -152,14 +144,72 @@ std::string utf8_lossy(std::string_view in) {
 
 // The command name: the address path without its leading "/", percent-decoded.
 std::optional<std::string> command_name(std::string_view address) {
-  auto url = support::Url::parse(address);
-  if (!url) return std::nullopt;
-  std::string_view path = url->pathname();
-  if (path.starts_with('/')) path.remove_prefix(1);
+  // Pages always ask for ipc://localhost/<name>: the common form needs no URL parser.
+  constexpr std::string_view kBase = "ipc://localhost/";
+  std::string_view path;
+  std::optional<support::Result<support::Url>> url;
+  if (address.starts_with(kBase) && address.find_first_of("?#\\", kBase.size()) == std::string_view::npos) {
+    path = address.substr(kBase.size());
+  } else {
+    url.emplace(support::Url::parse(address));
+    if (!*url) return std::nullopt;
+    path = (**url).pathname();
+    if (path.starts_with('/')) path.remove_prefix(1);
+  }
+  if (path.find('%') == std::string_view::npos) return utf8_lossy(path);
   return utf8_lossy(support::percent_decode(path));
 }
 
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The request headers the bridge reads, found in one pass (the first of each name counts).
+struct KnownHeaders {
+  const std::string* content_type = nullptr;
+  const std::string* key = nullptr;
+  const std::string* origin = nullptr;
+  const std::string* callback = nullptr;
+  const std::string* error = nullptr;
+};
+
+KnownHeaders known_headers(const Headers& headers) {
+  KnownHeaders known;
+  for (const Header& h : headers) {
+    const std::string** slot = nullptr;
+    switch (h.name.size()) {
+      case 6:
+        if (same_name(h.name, "Origin")) slot = &known.origin;
+        break;
+      case 11:
+        if (same_name(h.name, "Shell-Error")) slot = &known.error;
+        break;
+      case 12:
+        if (same_name(h.name, "Content-Type")) slot = &known.content_type;
+        break;
+      case 14:
+        if (same_name(h.name, "Shell-Callback")) slot = &known.callback;
+        break;
+      case 16:
+        if (same_name(h.name, "Shell-Invoke-Key")) slot = &known.key;
+        break;
+      default:
+        break;
+    }
+    if (slot != nullptr && *slot == nullptr) *slot = &h.value;
+  }
+  return known;
+}
+
 SchemeResponse with_cors(SchemeResponse response) {
+  response.headers.reserve(response.headers.size() + 2);
   response.headers.push_back({"Access-Control-Allow-Origin", "*"});
   response.headers.push_back({"Access-Control-Expose-Headers", "Shell-Response"});
   return response;
@@ -169,8 +219,21 @@ std::vector<std::uint8_t> to_bytes(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
+// Most commands answer null, a flag or a count: those need no serializer (which allocates a 512-byte indent
+// buffer on every call).
 std::string dump_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::number_unsigned:
+      return std::to_string(value.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_integer:
+      return std::to_string(value.get<std::int64_t>());
+    default:
+      return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  }
 }
 
 // Text for a single-quoted script string.
@@ -270,47 +333,60 @@ Headers fallback_headers(const nlohmann::json& options) {
 
 }  // namespace
 
-support::Result<InvokeRequest> parse_request(const platform::SchemeRequest& request) {
+std::shared_ptr<const support::Url> OriginCache::parse(std::string_view origin) {
+  std::lock_guard lock(mutex_);
+  if (url_ && text_ == origin) return url_;
+  auto parsed = support::Url::parse(origin);
+  if (!parsed) return nullptr;
+  text_.assign(origin);
+  url_ = std::make_shared<const support::Url>(std::move(*parsed));
+  return url_;
+}
+
+support::Result<InvokeRequest> parse_request(platform::SchemeRequest request, OriginCache* origins) {
   InvokeRequest call;
   auto name = command_name(request.url);
   if (!name) return support::Error("invalid ipc request address");
   call.cmd = std::move(*name);
 
-  std::string content_type(kOctetStream);
-  if (auto header = platform::find_header(request.headers, "Content-Type"); header && is_text(*header)) {
-    auto essence = media_type_essence(*header);
+  const KnownHeaders h = known_headers(request.headers);
+  // A missing content type, or one that is no text, means bytes.
+  enum class Body { kBytes, kJson, kOther } body = Body::kBytes;
+  if (h.content_type && is_text(*h.content_type)) {
+    auto essence = media_type_essence(*h.content_type);
     if (!essence) return support::Error("unknown content type");
-    content_type = std::move(*essence);
+    body = same_name(*essence, kJson)          ? Body::kJson
+           : same_name(*essence, kOctetStream) ? Body::kBytes
+                                               : Body::kOther;
   }
 
-  auto key = platform::find_header(request.headers, "Shell-Invoke-Key");
-  if (!key) return support::Error("missing Shell-Invoke-Key header");
-  if (!is_text(*key)) return support::Error("Shell invoke key header value must be a string");
-  call.invoke_key = std::string(*key);
+  if (!h.key) return support::Error("missing Shell-Invoke-Key header");
+  if (!is_text(*h.key)) return support::Error("Shell invoke key header value must be a string");
 
-  auto origin = platform::find_header(request.headers, "Origin");
-  if (!origin) return support::Error("missing Origin header");
-  if (!is_text(*origin)) return support::Error("Origin header value must be a string");
-  if (!support::Url::can_parse(*origin)) return support::Error("Origin header is not a valid URL");
-  call.url = std::string(*origin);
+  if (!h.origin) return support::Error("missing Origin header");
+  if (!is_text(*h.origin)) return support::Error("Origin header value must be a string");
+  std::shared_ptr<const support::Url> origin;
+  if (origins != nullptr) {
+    origin = origins->parse(*h.origin);
+  } else if (auto parsed = support::Url::parse(*h.origin)) {
+    origin = std::make_shared<const support::Url>(std::move(*parsed));
+  }
+  if (!origin) return support::Error("Origin header is not a valid URL");
 
-  auto callback = platform::find_header(request.headers, "Shell-Callback");
-  if (!callback) return support::Error("missing Shell-Callback header");
-  if (!is_text(*callback)) return support::Error("Shell callback header value must be a string");
-  auto callback_id = parse_u32(*callback);
+  if (!h.callback) return support::Error("missing Shell-Callback header");
+  if (!is_text(*h.callback)) return support::Error("Shell callback header value must be a string");
+  auto callback_id = parse_u32(*h.callback);
   if (!callback_id) return support::Error("Shell callback header value must be a numeric string");
-  call.callback = *callback_id;
 
-  auto error = platform::find_header(request.headers, "Shell-Error");
-  if (!error) return support::Error("missing Shell-Error header");
-  if (!is_text(*error)) return support::Error("Shell error header value must be a string");
-  auto error_id = parse_u32(*error);
+  if (!h.error) return support::Error("missing Shell-Error header");
+  if (!is_text(*h.error)) return support::Error("Shell error header value must be a string");
+  auto error_id = parse_u32(*h.error);
   if (!error_id) return support::Error("Shell error header value must be a numeric string");
-  call.error = *error_id;
 
-  if (content_type == kOctetStream) {
-    call.body = request.body;
-  } else if (content_type == kJson) {
+  if (body == Body::kOther) {
+    return support::Error("content type " + std::string(trim(*h.content_type)) + " is not implemented");
+  }
+  if (body == Body::kJson) {
     if (request.body.empty()) {
       call.body = nlohmann::json::object();
     } else {
@@ -321,16 +397,20 @@ support::Result<InvokeRequest> parse_request(const platform::SchemeRequest& requ
       }
     }
   } else {
-    std::string given(trim(*platform::find_header(request.headers, "Content-Type")));
-    return support::Error("content type " + given + " is not implemented");
+    call.body = std::move(request.body);
   }
-  call.headers = request.headers;
+  call.invoke_key = *h.key;
+  call.page = std::move(origin);  // `url` stays empty: the parsed Origin stands for it
+  call.callback = *callback_id;
+  call.error = *error_id;
+  call.headers = std::move(request.headers);
   return call;
 }
 
 SchemeResponse reply(const platform::InvokeResponse& response) {
   SchemeResponse out;
   out.status = 200;
+  out.headers.reserve(4);
   if (const auto* bytes = std::get_if<Bytes>(&response.value)) {
     out.headers.push_back({"Content-Type", std::string(kOctetStream)});
     out.headers.push_back({"Shell-Response", response.ok ? "ok" : "error"});

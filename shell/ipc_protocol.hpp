@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,8 +17,21 @@ namespace shell::ipc {
 // Over the JSON text length of this, a fallback reply goes through JSON.parse instead of a literal.
 inline constexpr std::size_t kMaxLiteralReply = 10240;
 
-// A POST to the ipc scheme as a call. The error is the text of the 500 reply.
-support::Result<InvokeRequest> parse_request(const platform::SchemeRequest& request);
+// The last Origin parsed: a page calls from one origin over and over. Thread-safe.
+class OriginCache {
+ public:
+  // Nullptr when the text is no URL.
+  std::shared_ptr<const support::Url> parse(std::string_view origin);
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+  std::shared_ptr<const support::Url> url_;
+};
+
+// A POST to the ipc scheme as a call; its headers and body move into the call. The error is the text of
+// the 500 reply.
+support::Result<InvokeRequest> parse_request(platform::SchemeRequest request, OriginCache* origins = nullptr);
 
 // The replies of the ipc scheme.
 platform::SchemeResponse reply(const platform::InvokeResponse& response);

@@ -54,7 +54,8 @@ TEST(IpcRequest, ParsesATypicalCall) {
   EXPECT_EQ(call->cmd, "plugin:event|listen");
   EXPECT_EQ(call->callback, 12u);
   EXPECT_EQ(call->error, 13u);
-  EXPECT_EQ(call->url, "https://app.velmiron.com");
+  ASSERT_TRUE(call->page);
+  EXPECT_EQ(call->page->href(), "https://app.velmiron.com/");
   EXPECT_EQ(call->invoke_key, "0123456789abcdefghij");
   EXPECT_EQ(std::get<nlohmann::json>(call->body), nlohmann::json({{"event", "desktop://navigate"}}));
   EXPECT_EQ(call->headers.size(), 5u);
