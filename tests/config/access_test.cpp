@@ -227,17 +227,55 @@ TEST_F(AccessLookupTest, ALookupAllocatesNothing) {
   ASSERT_GT(allocations_so_far(), probe) << "the counter must see allocations";
   EXPECT_EQ(heap->size(), 64u);
 
+  // Refusals take every path: a key sorting before and after all granted ones, a page the pattern
+  // rejects, and a label no glob matches.
+  support::Url elsewhere = url("https://velmiron.com/login?next=%2Fworkspace");
+  Caller elsewhere_caller{"main", "main", PageKind::kRemote, &elsewhere};
+  Caller stranger{"Main", "Main", PageKind::kLocal, &local};
+
   const long before = allocations_so_far();
   AdmittedGrants granted = authority_.resolve("plugin:window|start_dragging", local_caller);
   AdmittedGrants via_pattern = authority_.resolve("plugin:window|title", remote_caller);
   AdmittedGrants refused = authority_.resolve("plugin:window|close", local_caller);
+  AdmittedGrants first = authority_.resolve("a", local_caller);
+  AdmittedGrants last = authority_.resolve("zzz", local_caller);
+  AdmittedGrants off_pattern = authority_.resolve("plugin:window|title", elsewhere_caller);
+  AdmittedGrants wrong_label = authority_.resolve("notify", stranger);
   PageKind kind = pages_.classify(local);
+  PageKind other_kind = pages_.classify(elsewhere);
   const long after = allocations_so_far();
   EXPECT_EQ(after - before, 0);
   EXPECT_FALSE(granted.empty());
   EXPECT_FALSE(via_pattern.empty());
   EXPECT_TRUE(refused.empty());
+  EXPECT_TRUE(first.empty());
+  EXPECT_TRUE(last.empty());
+  EXPECT_TRUE(off_pattern.empty());
+  EXPECT_TRUE(wrong_label.empty());
   EXPECT_EQ(kind, PageKind::kLocal);
+  EXPECT_EQ(other_kind, PageKind::kRemote);
+}
+
+// The components the application uses only from its native side: none of their commands is open to any
+// page, from any window the grant names, local or remote.
+TEST_F(AccessLookupTest, NativeOnlyComponentsAreClosedToPages) {
+  support::Url page = url("https://app.velmiron.com/workspace");
+  std::size_t checked = 0;
+  for (const char* component : {"autostart", "deep-link", "updater", "window-state"}) {
+    for (const auto& [id, item] : authority_.manifests().at(component).permissions) {
+      for (const std::string& command : item.commands_allow) {
+        const std::string key = command_key(component, command);
+        for (const char* window : {"main", "call-1", "timer-1", "incoming-call"}) {
+          for (PageKind kind : {PageKind::kLocal, PageKind::kRemote}) {
+            ++checked;
+            EXPECT_TRUE(authority_.resolve(key, Caller{window, window, kind, &page}).empty())
+                << key << " from " << window;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, (3u + 4u + 4u + 3u) * 4u * 2u);
 }
 
 TEST_F(AccessLookupTest, RefusalTextAndOpenerScope) {

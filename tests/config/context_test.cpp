@@ -90,15 +90,31 @@ TEST(BuildAppContext, TheWorkspaceHostStandsInEveryPlace) {
   settings.public_site_host = "example.org";
   AppContext ctx = build_or_fail(settings);
   EXPECT_EQ(ctx.config.identifier, "org.example.work");
+  const platform::WindowSettings* main = ctx.config.find_window("main");
+  ASSERT_NE(main, nullptr);
+  const auto* address = std::get_if<platform::ExternalUrl>(&main->url);
+  ASSERT_NE(address, nullptr);
+  EXPECT_EQ(address->url.href(), "https://work.example.org/workspace");
   EXPECT_EQ(ctx.config.build.frontend_location->href(), "https://work.example.org/");
-  const auto& entries = ctx.authority.allowed().at("set_unread_count");
-  EXPECT_EQ(std::get<RemotePage>(entries[1].context).source, "https://work.example.org/*");
+  for (const auto& [key, entries] : ctx.authority.allowed()) {
+    ASSERT_EQ(entries.size(), 2u) << key;
+    EXPECT_EQ(std::get<RemotePage>(entries[1].context).source, "https://work.example.org/*") << key;
+  }
 
   // Pages of the new host are the local ones now.
   PageClassifier pages(ctx.config.build.frontend_location, {});
   auto kind = [&](const char* text) { return pages.classify(support::Url::parse(text).value()); };
   EXPECT_EQ(kind("https://work.example.org/workspace"), PageKind::kLocal);
   EXPECT_EQ(kind("https://app.velmiron.com/workspace"), PageKind::kRemote);
+
+  // The compiled remote pattern, not only its text, follows the host.
+  auto remote_admits = [&](const char* text) {
+    support::Url page = support::Url::parse(text).value();
+    return !ctx.authority.resolve("set_unread_count", Caller{"main", "main", PageKind::kRemote, &page})
+                .empty();
+  };
+  EXPECT_TRUE(remote_admits("https://work.example.org/workspace"));
+  EXPECT_FALSE(remote_admits("https://app.velmiron.com/workspace"));
 }
 
 TEST(BuildAppContext, PackageVersionFollowsTheVersionSetting) {
@@ -119,9 +135,14 @@ TEST(BuildAppContext, AFailedParseGivesNoContext) {
   bad_version.version = "1.0";
   Settings bad_host = Settings::defaults();
   bad_host.workspace_host = "bad host";
+  // A host the URL parser takes but the page pattern cannot: "(" opens a pattern group.
+  Settings bad_pattern = Settings::defaults();
+  bad_pattern.workspace_host = "a(b";
+  ASSERT_TRUE(support::Url::parse("https://a(b/workspace").ok());
   const Case cases[] = {
       {"version", bad_version, support::semver::parse("1.0").error()},
       {"host", bad_host, support::Url::parse("https://bad host/workspace").error()},
+      {"pattern", bad_pattern, support::compile_widened_url_pattern("https://a(b/*").error()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

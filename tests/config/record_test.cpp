@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <variant>
@@ -55,6 +56,31 @@ TEST(BuiltInConfig, MainWindowDepartsFromTheDefaultsOnlyWhereConfigured) {
   expected.min_height = 600;
   expected.title = "Velmiron";
   EXPECT_TRUE(*main == expected) << "a field other than the configured ones left its default";
+
+  // What start-up relies on, whatever the shell's defaults are: a centred, titled, fully decorated
+  // window with every control and a shadow, which the shell does not open by itself.
+  EXPECT_EQ(main->label, "main");
+  EXPECT_FALSE(main->create);
+  EXPECT_TRUE(main->center);
+  EXPECT_EQ(main->title, "Velmiron");
+  EXPECT_EQ(main->width, 1280);
+  EXPECT_EQ(main->height, 820);
+  EXPECT_EQ(main->min_width, 960);
+  EXPECT_EQ(main->min_height, 600);
+  EXPECT_FALSE(main->max_width || main->max_height || main->x || main->y);
+  for (bool on : {main->resizable, main->minimizable, main->maximizable, main->closable, main->focus,
+                  main->focusable, main->visible, main->decorations, main->shadow, main->drag_drop_enabled,
+                  main->allow_link_preview, main->general_autofill_enabled}) {
+    EXPECT_TRUE(on);
+  }
+  for (bool off : {main->fullscreen, main->maximized, main->transparent, main->always_on_top,
+                   main->always_on_bottom, main->skip_taskbar, main->incognito, main->javascript_disabled,
+                   main->use_https_scheme, main->hidden_title, main->content_protected}) {
+    EXPECT_FALSE(off);
+  }
+  EXPECT_EQ(main->title_bar_style, platform::TitleBarStyle::kStandard);
+  EXPECT_EQ(main->scroll_bar_style, platform::ScrollBarStyle::kDefault);
+  EXPECT_FALSE(main->theme || main->parent || main->user_agent || main->proxy_url || main->devtools);
 }
 
 TEST(BuiltInConfig, SecurityBuildAndBundleSections) {
@@ -125,6 +151,14 @@ TEST(BuiltInConfig, UpdatePublicKeyIsAMinisignPublicKeyFile) {
   ASSERT_TRUE(key.has_value());
   ASSERT_EQ(key->size(), 42u);
   EXPECT_EQ(key->substr(0, 2), "Ed");
+
+  // The comment names the key by its id, printed as the little-endian 64-bit number in upper-case hex;
+  // a comment that names another key marks a key line pasted from elsewhere.
+  char id[17];
+  for (int i = 0; i < 8; ++i) {
+    std::snprintf(id + 2 * i, 3, "%02X", static_cast<unsigned char>((*key)[2 + 7 - i]));
+  }
+  EXPECT_EQ(comment, std::string("untrusted comment: minisign public key ") + id);
 }
 
 TEST(BuiltInConfig, OtherSettingsReachTheirSections) {
