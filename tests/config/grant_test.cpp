@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <string>
 #include <variant>
@@ -16,9 +18,11 @@ namespace config {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 struct Resolved {
   std::set<std::string> keys;
+  std::set<std::string> denied_keys;
   std::vector<ScopeValue> scope;  // scope allow values, in resolution order
 };
 
@@ -41,6 +45,8 @@ void resolve(const ManifestTable& table, const std::string& component, const std
   const PermissionItem* item = m.find_permission(identifier);
   ASSERT_NE(item, nullptr) << component << ":" << identifier;
   for (const std::string& command : item->commands_allow) out.keys.insert(command_key(component, command));
+  for (const std::string& command : item->commands_deny)
+    out.denied_keys.insert(command_key(component, command));
   if (item->scope_allow)
     out.scope.insert(out.scope.end(), item->scope_allow->begin(), item->scope_allow->end());
 }
@@ -54,6 +60,13 @@ Resolved resolve_application_permissions(const ManifestTable& table) {
   for (const auto& [id, item] : table.at(std::string(kAppManifestName)).permissions) {
     if (id.rfind("allow-", 0) == 0) resolve(table, std::string(kAppManifestName), id, out);
   }
+  return out;
+}
+
+// The members of `a` that `b` lacks: a short list where a whole-set comparison would print 121 keys.
+std::vector<std::string> only_in(const std::set<std::string>& a, const std::set<std::string>& b) {
+  std::vector<std::string> out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
   return out;
 }
 
@@ -71,7 +84,11 @@ TEST_F(GrantTableTest, KeysAreWhatThePermissionSetResolvesTo) {
   Resolved expected = resolve_application_permissions(build_manifest_table());
   std::set<std::string> keys;
   for (const auto& [key, entries] : grant_.allowed) keys.insert(key);
-  EXPECT_EQ(keys, expected.keys);
+  EXPECT_THAT(only_in(expected.keys, keys), IsEmpty()) << "resolved but not granted";
+  EXPECT_THAT(only_in(keys, expected.keys), IsEmpty()) << "granted but not resolved";
+  std::set<std::string> denied;
+  for (const auto& [key, entries] : grant_.denied) denied.insert(key);
+  EXPECT_EQ(denied, expected.denied_keys);
   EXPECT_EQ(grant_.allowed.size(), 121u);
   EXPECT_EQ(grant_.allowed.begin()->first, "close_app_window");
   EXPECT_EQ(grant_.allowed.rbegin()->first, "start_browser_sign_in");
