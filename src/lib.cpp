@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <cassert>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +35,89 @@ std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// How the JSON reader names a value it did not expect: "integer `-1`", "string \"3\"", "map", ...
+// The shortest digits that read back as the same double, written out in plain decimal notation (never an
+// exponent) and always with a decimal point: 2.5, 3.0, 100000000000000000000.0, 0.00000015.
+std::string plain_decimal(double value) {
+  if (!std::isfinite(value)) return dump(json(value));
+  // Scientific notation gives the shortest digits: [-]d[.ddd]e(+|-)xx.
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (ec != std::errc()) return dump(json(value));
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  std::string out;
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exponent_text = text.substr(e + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+
+  const int count = static_cast<int>(digits.size());
+  if (exponent < 0) {
+    out.append("0.").append(static_cast<std::size_t>(-exponent - 1), '0').append(digits);
+  } else if (exponent + 1 >= count) {
+    out.append(digits).append(static_cast<std::size_t>(exponent + 1 - count), '0').append(".0");
+  } else {
+    const auto point = static_cast<std::size_t>(exponent + 1);
+    out.append(digits, 0, point).append(".").append(digits, point);
+  }
+  return out;
+}
+
+// A quoted string literal: quotes, backslashes and every control character (C0, DEL, C1) escaped.
+std::string string_literal(std::string_view text) {
+  std::string out = "\"";
+  auto hex = [&out](unsigned code) {
+    char digits[8];
+    auto end = std::to_chars(digits, digits + sizeof digits, code, 16).ptr;
+    out.append("\\u{").append(digits, end).append("}");
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    switch (byte) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      default:
+        break;
+    }
+    if (byte < 0x20 || byte == 0x7f) {
+      hex(byte);
+    } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      hex(static_cast<unsigned char>(text[++i]));  // U+0080 to U+009F
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
 std::string describe(const json& value) {
   switch (value.type()) {
     case json::value_t::null:
@@ -44,9 +128,9 @@ std::string describe(const json& value) {
     case json::value_t::number_unsigned:
       return "integer `" + dump(value) + "`";
     case json::value_t::number_float:
-      return "floating point `" + dump(value) + "`";
+      return "floating point `" + plain_decimal(value.get<double>()) + "`";
     case json::value_t::string:
-      return "string " + dump(value);
+      return "string " + string_literal(value.get_ref<const std::string&>());
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:
@@ -58,6 +142,8 @@ std::string describe(const json& value) {
   }
   return "unknown value";
 }
+
+namespace {
 
 support::Error invalid_type(std::string_view command, std::string_view key, const json& found,
                             std::string_view expected) {

@@ -24,6 +24,10 @@ namespace velmiron_desktop {
 // "invalid args `<key>` for command `<command>`: <reason>".
 namespace args {
 
+// How the JSON reader names a value it did not expect: "null", "boolean `true`", "integer `-1`",
+// "floating point `2.5`", "string \"3\"", "sequence", "map".
+std::string describe(const nlohmann::json& value);
+
 support::Result<std::string> required_string(std::string_view command, std::string_view key,
                                              const nlohmann::json* arguments);
 // Absent or null: no value. The empty string counts as present.

@@ -54,6 +54,57 @@ TEST(Args, U32Refusals) {
   }
 }
 
+// What the JSON reader says it found: numbers in plain decimal (never an exponent), a float always with a
+// decimal point; strings as a quoted literal with every control character escaped.
+TEST(Args, DescribesWhatWasFound) {
+  const std::string prefix = "invalid args `title` for command `notify`: invalid type: ";
+  struct Case {
+    const char* body;
+    std::string found;
+  };
+  for (const Case& c : {
+           Case{R"({"title": 1e20})", "floating point `100000000000000000000.0`"},
+           Case{R"({"title": 1.5e-7})", "floating point `0.00000015`"},
+           Case{R"({"title": 1e2})", "floating point `100.0`"},
+           Case{R"({"title": -0.0})", "floating point `-0.0`"},
+           Case{R"({"title": 0.1})", "floating point `0.1`"},
+           Case{R"({"title": 123.456})", "floating point `123.456`"},
+           Case{R"({"title": -2.5e-3})", "floating point `-0.0025`"},
+           Case{R"({"title": 1e300})", "floating point `1" + std::string(300, '0') + ".0`"},
+           // Beyond 64 bits an integer is read as a float.
+           Case{R"({"title": 18446744073709551616})", "floating point `18446744073709552000.0`"},
+           Case{R"({"title": 18446744073709551615})", "integer `18446744073709551615`"},
+           Case{R"({"title": -5})", "integer `-5`"},
+           Case{R"({"title": false})", "boolean `false`"},
+           Case{R"({"title": [1, 2]})", "sequence"},
+           Case{R"({"title": {"a": 1}})", "map"},
+       }) {
+    json body = json::parse(c.body);
+    EXPECT_EQ(error_of(args::required_string("notify", "title", &body)),
+              prefix + c.found + ", expected a string")
+        << c.body;
+  }
+  struct StringCase {
+    std::string text;
+    const char* found;
+  };
+  for (const StringCase& c : {
+           StringCase{"plain", R"(string "plain")"},
+           StringCase{"a\"b\\c", R"(string "a\"b\\c")"},
+           StringCase{"tab\tline\nret\r", R"(string "tab\tline\nret\r")"},
+           StringCase{std::string("nul\0", 4), R"(string "nul\0")"},
+           StringCase{"esc\x1b del\x7f", R"(string "esc\u{1b} del\u{7f}")"},
+           StringCase{"c1 \xc2\x85", R"(string "c1 \u{85}")"},
+           StringCase{"caf\xc3\xa9 \xe2\x82\xac'", R"(string "café €'")"},
+       }) {
+    json body = {{"count", c.text}};
+    EXPECT_EQ(error_of(args::u32("set_unread_count", "count", &body)),
+              std::string("invalid args `count` for command `set_unread_count`: invalid type: ") + c.found +
+                  ", expected u32")
+        << c.found;
+  }
+}
+
 TEST(Args, RequiredString) {
   json body = json::parse(R"({"title": "", "label": "call-7", "n": 5, "z": null, "q": "a\"b"})");
   EXPECT_EQ(*args::required_string("notify", "title", &body), "");
