@@ -301,6 +301,10 @@ struct Part {
 
 constexpr std::string_view kFullWildcardRegexp = ".*";
 
+// exec() keeps the captures of every group for each live thread of the engine, so its cost grows with
+// the number of groups times the size of the compiled component; a bound keeps both in reach.
+constexpr std::size_t kMaxGroups = 256;
+
 std::string_view modifier_string(Modifier m) {
   switch (m) {
     case Modifier::kOptional:
@@ -370,6 +374,7 @@ class PatternParser {
   std::string pending_fixed_value_;
   std::size_t index_ = 0;
   int next_numeric_name_ = 0;
+  std::size_t group_count_ = 0;
 };
 
 Result<void> PatternParser::maybe_add_part_from_pending_fixed_value() {
@@ -432,6 +437,9 @@ Result<void> PatternParser::add_part(std::string prefix, const Token* name_token
     name = name_token->value;
   } else if (regexp_or_wildcard != nullptr) {
     name = std::to_string(next_numeric_name_++);
+  }
+  if (++group_count_ > kMaxGroups) {
+    return pattern_error("more than " + std::to_string(kMaxGroups) + " groups");
   }
   for (const Part& p : parts_) {
     if (p.type != PartType::kFixedText && p.name == name) return pattern_error("duplicate group name");
@@ -639,6 +647,8 @@ struct Node {
 
 constexpr std::uint32_t kUnbounded = static_cast<std::uint32_t>(-1);
 constexpr std::uint32_t kMaxRepeat = 1000;
+// The parser recurses once per level of parentheses; the bound keeps the stack small on any thread.
+constexpr std::size_t kMaxNesting = 256;
 constexpr std::size_t kMaxProgram = 1 << 16;
 
 using CharClass = UrlPatternComponent::CharClass;
@@ -861,6 +871,7 @@ class RegexParser {
   Result<Node> atom() {
     const char c = s_[i_];
     if (c == '(') {
+      if (depth_ == kMaxNesting) return unsupported("nesting deeper than " + std::to_string(kMaxNesting));
       Node group;
       if (i_ + 1 < s_.size() && s_[i_ + 1] == '?') {
         if (i_ + 2 >= s_.size() || s_[i_ + 2] != ':') return unsupported("group modifier");
@@ -871,7 +882,9 @@ class RegexParser {
         group.kind = Node::kCapture;
         group.index = captures_++;
       }
+      ++depth_;
       Result<Node> inner = disjunction();
+      --depth_;
       if (!inner) return inner;
       if (!at(')')) return invalid("unterminated group");
       ++i_;
@@ -1050,6 +1063,7 @@ class RegexParser {
   std::vector<CharClass>& classes_;
   bool ignore_case_;
   std::uint32_t captures_ = 0;
+  std::size_t depth_ = 0;
 };
 
 bool nullable(const Node& n) {

@@ -20,7 +20,8 @@ namespace support {
 // expression for the component on an engine of its own: linear time, and no allocation in test().
 // Regexp groups may use the regular part of the regular-expression grammar; patterns whose regexp groups
 // use more (lookaround, backreferences, named groups, property escapes, class set operations) are
-// refused when compiled.
+// refused when compiled, and so are components with more than 256 groups or with parentheses nested
+// more than 256 deep.
 class UrlPatternComponent {
  public:
   struct Options {

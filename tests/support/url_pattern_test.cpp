@@ -427,6 +427,39 @@ TEST(UrlPatternComponent, RefusesRegexpFeaturesItCannotRunFaithfully) {
   EXPECT_TRUE(component("/(a)\\1", kPath).test("/a1"));
 }
 
+// The regular-expression parser recurses on nesting, and exec() keeps every group's captures for each
+// live thread: both are bounded, and a pattern beyond the bounds is refused instead of exhausting the
+// stack or the memory.
+TEST(UrlPatternComponent, RefusesPatternsNestedTooDeeplyOrWithTooManyGroups) {
+  const auto nested = [](int depth) {
+    std::string p = "/(";
+    for (int i = 0; i < depth; ++i) p += "(?:";
+    p += "a";
+    for (int i = 0; i < depth; ++i) p += ")";
+    return p + ")";
+  };
+  EXPECT_TRUE(component(nested(200), kPath).test("/a"));
+  Result<UrlPatternComponent> deep = UrlPatternComponent::compile(nested(100000), nullptr, kPath);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "invalid URL pattern: unsupported in a regexp group: nesting deeper than 256");
+
+  const auto segments = [](int count) {
+    std::string p;
+    for (int i = 0; i < count; ++i) p += "/:g" + std::to_string(i);
+    return p;
+  };
+  std::string input;
+  for (int i = 0; i < 256; ++i) input += "/" + std::to_string(i);
+  const UrlPatternComponent most = component(segments(256), kPath);
+  Groups groups;
+  ASSERT_TRUE(most.exec(input, groups));
+  ASSERT_EQ(groups.size(), 256u);
+  EXPECT_EQ(groups[255], "255");
+  Result<UrlPatternComponent> too_many = UrlPatternComponent::compile(segments(257), nullptr, kPath);
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error(), "invalid URL pattern: more than 256 groups");
+}
+
 // "*" is JavaScript's ".*": it stops at line terminators. The shortcuts for fixed text and for fixed
 // text then "*" must agree with the engine (exec runs the engine).
 TEST(UrlPatternComponent, ShortcutsAgreeWithTheEngine) {
