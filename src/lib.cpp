@@ -16,6 +16,8 @@
 #include "shell/components.hpp"
 #include "src/app_windows.hpp"
 #include "src/main_window.hpp"
+#include "src/sign_in.hpp"
+#include "src/tray.hpp"
 
 namespace velmiron_desktop {
 
@@ -353,6 +355,8 @@ platform::App start(Startup startup) {
   for (platform::Component& component : startup.components) builder.component(std::move(component));
 
   builder.manage<app_windows::OpenWindows>();
+  builder.manage<sign_in::PendingSignIn>();
+  builder.manage<tray::TrayMenu>();
 
   builder.invoke_handler(dispatch_command);
   builder.setup(setup_app);

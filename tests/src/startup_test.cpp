@@ -7,6 +7,8 @@
 
 #include "harness.hpp"
 #include "src/app_windows.hpp"
+#include "src/sign_in.hpp"
+#include "src/tray.hpp"
 
 namespace {
 
@@ -17,9 +19,11 @@ platform::Component probe(std::string name, std::shared_ptr<std::vector<std::str
   platform::Component c;
   c.name = name;
   c.on_startup = [name, log](const platform::AppHandle& app) -> support::Result<platform::StartupOutcome> {
-    log->push_back(name + " startup: context=" + (app.try_context<config::AppContext>() ? "yes" : "no") +
-                   " open-windows=" + (app.try_state<app_windows::OpenWindows>() ? "yes" : "no") +
-                   " main=" + (app.get_window("main") ? "yes" : "no"));
+    auto yes = [](bool b) { return b ? "yes" : "no"; };
+    log->push_back(name + " startup: context=" + yes(app.try_context<config::AppContext>()) +
+                   " state=" + yes(app.try_state<app_windows::OpenWindows>()) +
+                   yes(app.try_state<sign_in::PendingSignIn>()) + yes(app.try_state<tray::TrayMenu>()) +
+                   " main=" + yes(app.get_window("main").has_value()));
     return platform::StartupOutcome::proceed();
   };
   c.on_exit = [name, log](const platform::AppHandle&) { log->push_back(name + " exit"); };
@@ -37,8 +41,8 @@ harness::Running start_with(std::vector<platform::Component> components) {
 TEST(StartUp, ComponentsStateContextThenSetupOnceTheLoopIsReady) {
   auto log = std::make_shared<std::vector<std::string>>();
   harness::Running run = start_with({probe("first", log), probe("second", log)});
-  EXPECT_EQ(*log, (std::vector<std::string>{"first startup: context=yes open-windows=yes main=no",
-                                            "second startup: context=yes open-windows=yes main=no"}));
+  EXPECT_EQ(*log, (std::vector<std::string>{"first startup: context=yes state=yesyesyes main=no",
+                                            "second startup: context=yes state=yesyesyes main=no"}));
   EXPECT_FALSE(run.driver.loop_started());
   EXPECT_EQ(run.driver.window("main"), nullptr);
 
@@ -47,7 +51,16 @@ TEST(StartUp, ComponentsStateContextThenSetupOnceTheLoopIsReady) {
   auto* open_windows = run.handle().try_state<app_windows::OpenWindows>();
   ASSERT_NE(open_windows, nullptr);
   EXPECT_TRUE(open_windows->lock()->paths.empty());
-  EXPECT_FALSE(run.handle().manage<app_windows::OpenWindows>());  // registered once
+  auto* pending = run.handle().try_state<sign_in::PendingSignIn>();
+  ASSERT_NE(pending, nullptr);
+  EXPECT_FALSE(pending->lock()->verifier.has_value());
+  auto* tray_menu = run.handle().try_state<tray::TrayMenu>();
+  ASSERT_NE(tray_menu, nullptr);
+  EXPECT_FALSE(tray_menu->lock()->content.has_value());
+  // Each registered once: a second registration is refused.
+  EXPECT_FALSE(run.handle().manage<app_windows::OpenWindows>());
+  EXPECT_FALSE(run.handle().manage<sign_in::PendingSignIn>());
+  EXPECT_FALSE(run.handle().manage<tray::TrayMenu>());
 }
 
 TEST(StartUp, StandardApplicationMenuNamedAfterTheProduct) {
