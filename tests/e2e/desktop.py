@@ -69,9 +69,19 @@ class BusPeers:
         self.thread.start()
         self.ready.wait(10)
 
+    def close(self):
+        """Leaves the bus: names and objects go with the connection."""
+        self._call_soon(lambda: self.loop.quit())
+        self.thread.join(10)
+        self.bus.close_sync(None)
+
     def _run(self):
         self.context.push_thread_default()
-        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        # A connection of its own, so that several desktops in one process each serve the names.
+        self.bus = Gio.DBusConnection.new_for_address_sync(
+            Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None),
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
         notif = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML).interfaces[0]
         watcher = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
         self.bus.register_object("/org/freedesktop/Notifications", notif, self._notifications_call, None, None)

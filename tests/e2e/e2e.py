@@ -94,6 +94,7 @@ class Session:
                 self.process.kill()
                 self.process.wait()
         self.server.stop()
+        self.bus.close()
         self.desktop.close()
 
 

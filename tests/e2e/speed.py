@@ -96,6 +96,8 @@ def one_start(app, bare, out, kind):
                     wait_for_main=False)
             load = s.wait_load("bare", "/workspace")
         elapsed = load["received"] - s.started
+        first = [t for t, host, method, path in list(s.server.requests.queue) if path.startswith("/workspace")]
+        s.first_request = (first[0] - s.started) if first else None
         time.sleep(1.5)  # let the page settle before reading memory
         own, total = tree_rss_kib(s.process.pid)
         return elapsed, own, total, s
@@ -110,35 +112,42 @@ def main():
     parser.add_argument("--bare", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--calls", type=int, default=2000)
+    parser.add_argument("--calls", type=int, default=1000)
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    results = {"app": {"start_s": [], "rss_kib": [], "tree_rss_kib": []},
-               "bare": {"start_s": [], "rss_kib": [], "tree_rss_kib": []}}
-    ipc = {}
+    results = {"app": {"start_s": [], "first_request_s": [], "rss_kib": [], "tree_rss_kib": []},
+               "bare": {"start_s": [], "first_request_s": [], "rss_kib": [], "tree_rss_kib": []}}
+    ipc_runs = {"app": [], "bare": [], "bare_with_bridge_headers": []}
     for run in range(args.runs):
         for kind in (("app", "bare") if run % 2 == 0 else ("bare", "app")):
             elapsed, own, total, s = one_start(args.app, args.bare, args.out, kind)
             try:
                 r = results[kind]
                 r["start_s"].append(elapsed)
+                r["first_request_s"].append(s.first_request)
                 r["rss_kib"].append(own)
                 r["tree_rss_kib"].append(total)
-                if run == 0:
-                    if kind == "app":
-                        cmd, arg = pick_app_command(s)
-                        code = ROUND_TRIPS % {"calls": args.calls, "call": APP_CALL % (json.dumps(cmd), arg)}
-                        ipc["app"] = dict(s.page(code, "main", timeout=300), command=cmd)
-                    else:
-                        ipc["bare"] = s.page(ROUND_TRIPS % {"calls": args.calls, "call": BARE_PLAIN}, "bare",
-                                             timeout=300)
-                        ipc["bare_with_bridge_headers"] = s.page(
-                            ROUND_TRIPS % {"calls": args.calls, "call": BARE_HEADERS}, "bare", timeout=300)
+                # Round trips in every run, so that both sides are sampled alike over the whole run.
+                if kind == "app":
+                    cmd, arg = pick_app_command(s)
+                    code = ROUND_TRIPS % {"calls": args.calls, "call": APP_CALL % (json.dumps(cmd), arg)}
+                    ipc_runs["app"].append(dict(s.page(code, "main", timeout=300), command=cmd))
+                else:
+                    ipc_runs["bare"].append(s.page(ROUND_TRIPS % {"calls": args.calls, "call": BARE_PLAIN}, "bare",
+                                                   timeout=300))
+                    ipc_runs["bare_with_bridge_headers"].append(s.page(
+                        ROUND_TRIPS % {"calls": args.calls, "call": BARE_HEADERS}, "bare", timeout=300))
             finally:
                 s.stop()
 
     med = {k: {m: statistics.median(v) for m, v in r.items()} for k, r in results.items()}
-    report = {"runs": args.runs, "calls": args.calls, "samples": results, "median": med, "ipc": ipc}
+    ipc = {}
+    for k, runs in ipc_runs.items():
+        ipc[k] = {m: statistics.median(r[m] for r in runs) for m in ("latency_ms", "calls_per_s_sequential",
+                                                                      "calls_per_s_16_in_flight")}
+    ipc["app"]["command"] = ipc_runs["app"][0]["command"]
+    report = {"runs": args.runs, "calls": args.calls, "samples": results, "median": med, "ipc": ipc,
+              "ipc_samples": ipc_runs}
     with open(os.path.join(args.out, "speed.json"), "w") as f:
         json.dump(report, f, indent=2)
 
@@ -147,6 +156,7 @@ def main():
         print("%-44s %10.3f %10.3f %s   ratio %.2fx" % (name, a, b, unit, ratio))
 
     print("%-44s %10s %10s" % ("", "app", "bare"))
+    print("medians of %d runs of each, alternating; %d calls a run" % (args.runs, args.calls))
     line("(a) ipc latency, sequential", ipc["app"]["latency_ms"], ipc["bare"]["latency_ms"], "ms")
     line("(a) calls/s, sequential", ipc["app"]["calls_per_s_sequential"], ipc["bare"]["calls_per_s_sequential"],
          "/s", False)
@@ -157,6 +167,8 @@ def main():
         ipc["bare_with_bridge_headers"]["calls_per_s_16_in_flight"]))
     print("    application command measured: %s" % ipc["app"]["command"])
     line("(b) start to first finished load (median)", med["app"]["start_s"], med["bare"]["start_s"], "s")
+    line("    of which: start to the page's first request", med["app"]["first_request_s"],
+         med["bare"]["first_request_s"], "s")
     line("(c) resident memory, UI process (median)", med["app"]["rss_kib"] / 1024, med["bare"]["rss_kib"] / 1024,
          "MiB")
     line("(c) resident memory, with WebKit processes", med["app"]["tree_rss_kib"] / 1024,
