@@ -1,0 +1,70 @@
+// The development launcher: the application exactly as the product starts it, with one difference in the
+// window system's network set-up. Every webview reaches the network through the local workspace server
+// (tests/workspace/server.py), which answers the workspace and public-site hosts itself, and that server's
+// own certificate is trusted for those hosts only. This executable is for development and tests; the
+// product never routes or trusts anything this way.
+//
+//   velmiron-dev --workspace-proxy http://127.0.0.1:PORT --workspace-certificate CERT.pem
+//   velmiron-dev --print-settings       (the hosts and the main window's title, as JSON)
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "config/built_in_config.hpp"
+#include "config/context.hpp"
+#include "config/settings.hpp"
+#include "platform/gtk/gtk_backend.hpp"
+#include "src/lib.hpp"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: velmiron-dev --workspace-proxy URI --workspace-certificate PEM\n"
+               "       velmiron-dev --print-settings\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const config::Settings settings = config::Settings::defaults();
+  platform::gtk::LocalServerRoute route;
+  for (int i = 1; i < argc; ++i) {
+    auto is = [&](const char* name) { return std::strcmp(argv[i], name) == 0; };
+    if (is("--print-settings")) {
+      auto main_window = config::main_window_settings(settings);
+      nlohmann::json out = {{"workspace_host", settings.workspace_host},
+                            {"public_host", settings.public_site_host},
+                            {"public_www_host", settings.public_site_web_host},
+                            {"identifier", settings.identifier()},
+                            {"main_title", main_window ? main_window->title : ""}};
+      std::printf("%s\n", out.dump().c_str());
+      return 0;
+    }
+    if (is("--workspace-proxy") && i + 1 < argc) {
+      route.proxy_uri = argv[++i];
+    } else if (is("--workspace-certificate") && i + 1 < argc) {
+      route.certificate = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  if (route.proxy_uri.empty() || route.certificate.empty()) return usage();
+  route.hosts = {settings.workspace_host, settings.public_site_host, settings.public_site_web_host};
+
+  velmiron_desktop::Startup startup;
+  startup.backend = [route]() -> std::unique_ptr<platform::Backend> {
+    auto backend = platform::gtk::create_backend({route});
+    if (!backend) {
+      std::fprintf(stderr, "velmiron-dev: %s\n", backend.error().c_str());
+      std::exit(1);
+    }
+    return std::move(backend).value();
+  };
+  startup.components = velmiron_desktop::platform_components();
+  startup.build_context = [] { return config::build_app_context(); };
+  velmiron_desktop::run_with(std::move(startup));
+}
