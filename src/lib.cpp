@@ -341,6 +341,9 @@ config::AppContext build_context_on_own_thread(std::function<support::Result<con
 
 }  // namespace
 
+// Their start-up hooks run in this order: the single-instance guard first, so that a second launch hands
+// over before anything of its own exists; then the deep-link receiver, the window-state keeper (the main
+// window only), the notification component, the opener and start at login.
 std::vector<platform::Component> platform_components() {
   std::vector<platform::Component> components;
   components.push_back(shell::notification_component());

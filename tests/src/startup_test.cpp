@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "shell/page_scripts.hpp"
 #include "src/app_windows.hpp"
 #include "src/sign_in.hpp"
 #include "src/tray.hpp"
@@ -61,6 +62,27 @@ TEST(StartUp, ComponentsStateContextThenSetupOnceTheLoopIsReady) {
   EXPECT_FALSE(run.handle().manage<app_windows::OpenWindows>());
   EXPECT_FALSE(run.handle().manage<sign_in::PendingSignIn>());
   EXPECT_FALSE(run.handle().manage<tray::TrayMenu>());
+}
+
+// Component page scripts follow registration order: the notification component's comes before the
+// opener's, and the opener's link-click script is there at all only with link-click handling on.
+TEST(StartUp, ComponentPageScriptsInRegistrationOrderWithTheOpenersLinkHandling) {
+  harness::Running run = harness::start();
+  ASSERT_TRUE(run.driver.run_until_idle());
+  const auto& scripts = run.driver.window("main")->user_scripts;
+  auto at = [&](std::string_view component) {
+    const std::string source(shell::scripts::component_script(component));
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+      if (scripts[i].source == source) return static_cast<std::ptrdiff_t>(i);
+    }
+    return std::ptrdiff_t{-1};
+  };
+  const auto notification = at("notification");
+  const auto opener = at("opener");
+  ASSERT_GE(notification, 0);
+  ASSERT_GE(opener, 0);
+  EXPECT_LT(notification, opener);
+  EXPECT_TRUE(scripts[static_cast<std::size_t>(opener)].main_frame_only);
 }
 
 TEST(StartUp, StandardApplicationMenuNamedAfterTheProduct) {
