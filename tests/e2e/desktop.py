@@ -3,6 +3,7 @@ service, status-item watcher, launcher-entry listener), a default handler for ad
 requests a window manager or a user would make (close button, key presses, screenshots)."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 import threading
@@ -309,3 +310,4 @@ class Desktop:
             pass
         self.xvfb.terminate()
         self.xvfb.wait(10)
+        shutil.rmtree(self.home, ignore_errors=True)

@@ -11,6 +11,7 @@ and checks what the user and the system see. Run under a private session bus (se
 import argparse
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -44,9 +45,10 @@ class Session:
         self.bus = BusPeers()
         self.hosts = self.settings()
         self.agent = workspace_server.Agent()
+        self.tls_dir = tempfile.mkdtemp(prefix="velmiron-e2e-tls-")
         self.server = workspace_server.WorkspaceServer(
             self.hosts["workspace_host"], [self.hosts["public_host"], self.hosts["public_www_host"]],
-            tempfile.mkdtemp(prefix="velmiron-e2e-tls-"), agent=self.agent).start()
+            self.tls_dir, agent=self.agent).start()
         self.process = None
         self.log_path = os.path.join(self.out, "e2e-%s.log" % args.case)
 
@@ -96,6 +98,7 @@ class Session:
         self.server.stop()
         self.bus.close()
         self.desktop.close()
+        shutil.rmtree(self.tls_dir, ignore_errors=True)
 
 
 CASES = {}
@@ -415,11 +418,14 @@ def run_command(argv, out, peers=True):
     """Runs a test program on the private desktop (X server, and unless told otherwise the bus peers) and
     gives its exit status."""
     desktop = Desktop(out)
-    served = BusPeers() if peers else None  # noqa: F841  (serves the bus while the program runs)
+    served = BusPeers() if peers else None
     try:
         return subprocess.run(argv, env=desktop.environment()).returncode
     finally:
+        if served:
+            served.close()
         desktop.close()
+        shutil.rmtree(out, ignore_errors=True)
 
 
 def main():
