@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,10 +78,39 @@ class Dispatcher : public ::testing::Test {
   std::shared_ptr<Replies> replies = std::make_shared<Replies>();
 };
 
-TEST_F(Dispatcher, RoutedCommands) {
-  std::vector<std::string_view> names;
-  for (const CommandRoute& route : velmiron_desktop::command_routes()) names.push_back(route.name);
-  EXPECT_EQ(names, std::vector<std::string_view>{"show_main_window"});
+// Every route is one of the ten page commands, once, running where that command runs; the three that share
+// the length 16 are tried in the order close_app_window, show_main_window, set_unread_count.
+TEST_F(Dispatcher, RoutesRunWhereTheirCommandRuns) {
+  const std::map<std::string_view, Runs> ten = {
+      {"notify", Runs::kMainThread},
+      {"set_tray_menu", Runs::kMainThread},
+      {"set_unread_count", Runs::kMainThread},
+      {"close_app_window", Runs::kMainThread},
+      {"show_main_window", Runs::kMainThread},
+      {"close_incoming_call", Runs::kMainThread},
+      {"start_browser_sign_in", Runs::kMainThread},
+      {"show_incoming_call", Runs::kAsyncWorker},
+      {"open_app_window", Runs::kAsyncWorker},
+      {"close_current_window", Runs::kAsyncWorker},
+  };
+  const std::vector<std::string_view> length_16 = {"close_app_window", "show_main_window",
+                                                   "set_unread_count"};
+  std::set<std::string_view> seen;
+  std::vector<std::string_view> seen_16;
+  for (const CommandRoute& route : velmiron_desktop::command_routes()) {
+    SCOPED_TRACE(route.name);
+    auto it = ten.find(route.name);
+    ASSERT_NE(it, ten.end());
+    EXPECT_EQ(route.runs, it->second);
+    EXPECT_TRUE(seen.insert(route.name).second);
+    if (route.name.size() == 16) seen_16.push_back(route.name);
+  }
+  EXPECT_TRUE(seen.contains("show_main_window"));
+  std::vector<std::string_view> expected_16;
+  for (std::string_view name : length_16) {
+    if (seen.contains(name)) expected_16.push_back(name);
+  }
+  EXPECT_EQ(seen_16, expected_16);
 }
 
 TEST_F(Dispatcher, ShowMainWindow) {
