@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <fstream>
@@ -83,6 +84,39 @@ TEST(StartUp, ComponentPageScriptsInRegistrationOrderWithTheOpenersLinkHandling)
   ASSERT_GE(opener, 0);
   EXPECT_LT(notification, opener);
   EXPECT_TRUE(scripts[static_cast<std::size_t>(opener)].main_frame_only);
+}
+
+// The configuration record is built on a thread of its own with an 8 MiB stack, whatever the default
+// stack size of new threads is.
+TEST(StartUp, ContextIsBuiltOnItsOwnThreadWithAnEightMebibyteStack) {
+  pthread_attr_t defaults;
+  ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
+  pthread_attr_t small;
+  pthread_attr_init(&small);
+  pthread_attr_setstacksize(&small, 1024 * 1024);
+  ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+  pthread_attr_destroy(&small);
+
+  auto seen = std::make_shared<std::pair<std::size_t, bool>>(0, false);
+  auto headless = platform::headless::create();
+  auto startup = harness::startup(std::move(headless.backend));
+  auto build = std::move(startup.build_context);
+  const pthread_t caller = pthread_self();
+  startup.build_context = [build, seen, caller]() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &seen->first);
+      pthread_attr_destroy(&attr);
+    }
+    seen->second = pthread_equal(pthread_self(), caller) != 0;
+    return build();
+  };
+  harness::Running run{headless.driver, velmiron_desktop::start(std::move(startup))};
+  ASSERT_EQ(pthread_setattr_default_np(&defaults), 0);
+  pthread_attr_destroy(&defaults);
+
+  EXPECT_EQ(seen->first, 8u * 1024 * 1024);
+  EXPECT_FALSE(seen->second);
 }
 
 TEST(StartUp, StandardApplicationMenuNamedAfterTheProduct) {
