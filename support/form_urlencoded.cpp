@@ -1,6 +1,6 @@
 #include "support/form_urlencoded.hpp"
 
-#include <cstdint>
+#include "support/utf8.hpp"
 
 namespace support::form_urlencoded {
 
@@ -28,73 +28,10 @@ std::string decode_part(std::string_view s) {
       bytes.push_back(c);
     }
   }
-  return utf8_decode_lossy(bytes);
-}
-
-void append_replacement(std::string& out) {
-  out.append("\xEF\xBF\xBD");
+  return utf8::decode_lossy(bytes);
 }
 
 }  // namespace
-
-std::string utf8_decode_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const auto b0 = static_cast<std::uint8_t>(bytes[i]);
-    if (b0 < 0x80) {
-      out.push_back(static_cast<char>(b0));
-      ++i;
-      continue;
-    }
-    // Lead byte: how many continuation bytes follow and the allowed range of the first one, which
-    // excludes overlong forms, surrogates and values above U+10FFFF.
-    std::size_t need = 0;
-    std::uint8_t lower = 0x80;
-    std::uint8_t upper = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lower = 0xA0;
-      if (b0 == 0xED) upper = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lower = 0x90;
-      if (b0 == 0xF4) upper = 0x8F;
-    } else {
-      append_replacement(out);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool valid = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      if (j >= n) {
-        valid = false;
-        break;
-      }
-      const auto b = static_cast<std::uint8_t>(bytes[j]);
-      const std::uint8_t lo = k == 0 ? lower : 0x80;
-      const std::uint8_t hi = k == 0 ? upper : 0xBF;
-      if (b < lo || b > hi) {
-        valid = false;
-        break;
-      }
-    }
-    if (valid) {
-      out.append(bytes.substr(i, need + 1));
-    } else {
-      // The bytes consumed so far form one maximal invalid subsequence; the byte that broke it is
-      // read again as the start of what follows.
-      append_replacement(out);
-    }
-    i = j;
-  }
-  return out;
-}
 
 std::vector<Pair> parse(std::string_view input) {
   std::vector<Pair> pairs;

@@ -28,8 +28,4 @@ std::string serialize_component(std::string_view bytes);
 // name=value pairs, each side through serialize_component, joined by "&".
 std::string serialize(const std::vector<Pair>& pairs);
 
-// UTF-8 decode without BOM handling (Encoding Standard): every maximal invalid subsequence becomes one
-// U+FFFD. The parser applies it to names and values; other readers of percent-decoded text use it too.
-std::string utf8_decode_lossy(std::string_view bytes);
-
 }  // namespace support::form_urlencoded

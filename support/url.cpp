@@ -10,10 +10,13 @@
 
 #include <idn2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
 #include <utility>
+
+#include "support/utf8.hpp"
 
 namespace support {
 
@@ -187,58 +190,18 @@ void append_decoded(std::string& out, std::string_view in) {
 
 // ---- input clean-up -----------------------------------------------------------------------------
 
-// Appends `in` with invalid UTF-8 sequences replaced by U+FFFD (one per maximal ill-formed subpart,
-// as the WHATWG decoder does) and ASCII tab and newline removed.
+// Replaces `out` with `in` minus ASCII tab and newline, invalid UTF-8 replaced by U+FFFD as the
+// standard's decoder does.
 void clean_input(std::string_view in, std::string& out) {
   out.clear();
   out.reserve(in.size() + 8);
-  const std::size_t n = in.size();
   std::size_t i = 0;
-  while (i < n) {
-    const unsigned b = uc(in[i]);
-    if (b < 0x80) {
-      if (b != '\t' && b != '\n' && b != '\r') out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::size_t got = 0;
-    while (got < need && j < n) {
-      const unsigned t = uc(in[j]);
-      if (t < lo || t > hi) break;
-      lo = 0x80;
-      hi = 0xBF;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(in.data() + i, j - i);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i = j;
+  while (i < in.size()) {
+    const std::size_t j = std::min(in.find_first_of("\t\n\r", i), in.size());
+    utf8::append_lossy(in.substr(i, j - i), out);
+    i = j + 1;
   }
 }
-
-// True when `in` needs clean_input: it holds tab/newline or non-ASCII that is not valid UTF-8.
-bool needs_cleaning_slow(std::string_view in) noexcept;
 
 // Word-at-a-time filter: no byte below 0x0E and none at or above 0x80 means nothing to clean.
 bool needs_cleaning(std::string_view in) noexcept {
@@ -253,51 +216,8 @@ bool needs_cleaning(std::string_view in) noexcept {
     flagged |= (w | ((w - kOnes * 0x0E) & ~w)) & kHigh;
   }
   for (; n > 0; --n, ++p) flagged |= (uc(*p) < 0x0E || uc(*p) >= 0x80) ? 1 : 0;
-  return flagged != 0 && needs_cleaning_slow(in);
-}
-
-bool needs_cleaning_slow(std::string_view in) noexcept {
-  bool non_ascii = false;
-  for (const char ch : in) {
-    const unsigned b = uc(ch);
-    if (b == '\t' || b == '\n' || b == '\r') return true;
-    non_ascii |= b >= 0x80;
-  }
-  if (!non_ascii) return false;
-  // Validate UTF-8.
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned b = uc(in[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return true;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= n) return true;
-      const unsigned t = uc(in[i + k]);
-      if (t < lo || t > hi) return true;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    i += need + 1;
-  }
-  return false;
+  // The exact test: tab or newline, or non-ASCII that is not valid UTF-8.
+  return flagged != 0 && (in.find_first_of("\t\n\r") != std::string_view::npos || !utf8::is_valid(in));
 }
 
 // ---- hosts --------------------------------------------------------------------------------------

@@ -14,36 +14,17 @@
 #include <utility>
 #include <vector>
 
+#include "support/utf8.hpp"
+
 namespace support {
 namespace {
 
 // ----------------------------------------------------------------------------------------------------
 // Text helpers
 
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;
-};
-
-// One UTF-8 sequence at `i`; a malformed byte decodes alone, as U+FFFD.
-Decoded decode_utf8(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const auto continuation = [&](std::size_t k) { return i + k < s.size() && (byte(k) & 0xC0) == 0x80; };
-  const unsigned char b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 >= 0xC2 && b0 <= 0xDF && continuation(1)) {
-    return {static_cast<char32_t>(((b0 & 0x1F) << 6) | (byte(1) & 0x3F)), 2};
-  }
-  if ((b0 & 0xF0) == 0xE0 && continuation(1) && continuation(2)) {
-    const char32_t c = ((b0 & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) return {c, 3};
-  }
-  if ((b0 & 0xF8) == 0xF0 && continuation(1) && continuation(2) && continuation(3)) {
-    const char32_t c =
-        ((b0 & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-    if (c >= 0x10000 && c <= 0x10FFFF) return {c, 4};
-  }
-  return {0xFFFD, 1};
+// One UTF-8 sequence at `i` (i < s.size()); an ill-formed one decodes as U+FFFD.
+utf8::Sequence decode_utf8(std::string_view s, std::size_t i) noexcept {
+  return utf8::next(std::string_view(s.data() + i, s.size() - i));
 }
 
 char ascii_lower(char c) {
@@ -130,7 +111,7 @@ class Tokenizer {
 
  private:
   void get_next_code_point() {
-    const Decoded d = decode_utf8(input_, next_index_);
+    const utf8::Sequence d = decode_utf8(input_, next_index_);
     code_point_ = d.code_point;
     next_index_ += d.length;
   }
@@ -899,7 +880,7 @@ class RegexParser {
       return leaf(Node::kDot);
     }
     if (c == '\\') return escape();
-    const Decoded d = decode_utf8(s_, i_);
+    const utf8::Sequence d = decode_utf8(s_, i_);
     i_ += d.length;
     return literal(d.code_point);
   }
@@ -1018,7 +999,7 @@ class RegexParser {
     if (i_ + 1 < s_.size() && s_[i_ + 1] == c && std::strchr("&!#$%*+,.:;<=>?@^`~", c) != nullptr) {
       return Error(unsupported("class set operation or reserved double punctuator"));
     }
-    const Decoded d = decode_utf8(s_, i_);
+    const utf8::Sequence d = decode_utf8(s_, i_);
     if (d.code_point >= 0x80) return Error(unsupported("non-ASCII character in a class"));
     i_ += d.length;
     return std::optional<char32_t>(d.code_point);
@@ -1343,7 +1324,7 @@ bool run_ordered(const Engine& e, std::string_view input, std::size_t slots, std
       }
       return false;
     }
-    const Decoded d = decode_utf8(input, pos);
+    const utf8::Sequence d = decode_utf8(input, pos);
     next.clear();
     for (std::size_t i = 0; i < current.size(); ++i) {
       const Inst& inst = e.program[current.pc_at(i)];
@@ -1417,7 +1398,7 @@ bool run_unordered(const Engine& e, std::string_view input, std::uint64_t* stora
       for_each_bit(current, [&](std::uint32_t pc) { matched = matched || e.program[pc].op == Inst::kMatch; });
       return matched;
     }
-    const Decoded d = decode_utf8(input, pos);
+    const utf8::Sequence d = decode_utf8(input, pos);
     next.clear();
     bool any = false;
     for_each_bit(current, [&](std::uint32_t pc) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sodium.h>
-#include <random>
 
 #include <array>
+#include <random>
+
+#include "tests/support/random_text.hpp"
 
 namespace {
 
@@ -155,12 +157,7 @@ TEST(Base64Url, GivesTheRfc7636VerifierAndChallenge) {
   EXPECT_EQ(support::base64url::encode(digest), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
-// Texts from `alphabet`, lengths 0 to `max_len`; minstd_rand is fully specified, so runs repeat.
-std::string random_text(std::minstd_rand& rng, std::string_view alphabet, std::size_t max_len) {
-  std::string out(rng() % (max_len + 1), '\0');
-  for (auto& c : out) c = alphabet[rng() % alphabet.size()];
-  return out;
-}
+using support::testing::random_text;
 
 TEST(Base64, AcceptedTextIsExactlyTheEncodingOfItsBytes) {
   // Canonical decoding: whatever decodes must come back unchanged from the encoder.

@@ -4,6 +4,9 @@
 
 #include <random>
 
+#include "support/utf8.hpp"
+#include "tests/support/random_text.hpp"
+
 namespace {
 
 namespace fu = support::form_urlencoded;
@@ -44,33 +47,6 @@ TEST(FormUrlencodedParse, SplitsDecodesAndKeepsOrder) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fu::parse(c.input), c.expected) << "input: " << c.input;
-  }
-}
-
-TEST(FormUrlencodedParse, ReplacesInvalidUtf8AsTheEncodingStandardDoes) {
-  const std::string r = "\xEF\xBF\xBD";
-  const struct {
-    std::string bytes;
-    std::string expected;
-  } cases[] = {
-      {"plain ascii", "plain ascii"},
-      {"\xC2\xA2\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC2\xA2\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"\x80", r},                          // lone continuation byte
-      {"\xC0\xAF", r + r},                  // overlong lead bytes are never valid
-      {"\xE0\x80\xAF", r + r + r},          // overlong three-byte form
-      {"\xED\xA0\x80", r + r + r},          // encoded surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"\xF5\x80", r + r},                  // lead byte that can never start a sequence
-      {"\xE2\x82", r},                      // truncated at the end: one replacement
-      {"\xE2\x82"
-       "a",
-       r + "a"},                                         // truncated before ASCII
-      {"\xF0\x9F\x98", r},                               // truncated four-byte sequence
-      {"\xF0\x9F\x98\xE2\x82\xAC", r + "\xE2\x82\xAC"},  // the byte that breaks a sequence starts the next
-      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                // a BOM is kept
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(fu::utf8_decode_lossy(c.bytes), c.expected);
   }
 }
 
@@ -121,12 +97,7 @@ TEST(FormUrlencodedSerialize, JoinsPairsAndRoundTrips) {
   EXPECT_EQ(fu::parse(fu::serialize({{all, all}})), (Pairs{{all, all}}));
 }
 
-// Texts from `alphabet`, lengths 0 to `max_len`; minstd_rand is fully specified, so runs repeat.
-std::string random_text(std::minstd_rand& rng, std::string_view alphabet, std::size_t max_len) {
-  std::string out(rng() % (max_len + 1), '\0');
-  for (auto& c : out) c = alphabet[rng() % alphabet.size()];
-  return out;
-}
+using support::testing::random_text;
 
 TEST(FormUrlencodedParse, OutputIsValidUtf8AndSurvivesSerialization) {
   std::minstd_rand rng(5);
@@ -134,8 +105,8 @@ TEST(FormUrlencodedParse, OutputIsValidUtf8AndSurvivesSerialization) {
     const std::string text = random_text(rng, "a=&+%2F0eC3\xC3\xA9\xFF\x80", 16);
     const Pairs pairs = fu::parse(text);
     for (const auto& [name, value] : pairs) {
-      EXPECT_EQ(fu::utf8_decode_lossy(name), name) << text;
-      EXPECT_EQ(fu::utf8_decode_lossy(value), value) << text;
+      EXPECT_TRUE(support::utf8::is_valid(name)) << text;
+      EXPECT_TRUE(support::utf8::is_valid(value)) << text;
     }
     EXPECT_EQ(fu::parse(fu::serialize(pairs)), pairs) << text;
   }

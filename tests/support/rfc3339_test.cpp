@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "tests/support/random_text.hpp"
+
 namespace {
 
 namespace rfc = support::rfc3339;
@@ -135,12 +137,7 @@ TEST(Rfc3339, ComparesByInstant) {
   }
 }
 
-// Texts from `alphabet`, lengths 0 to `max_len`; minstd_rand is fully specified, so runs repeat.
-std::string random_text(std::minstd_rand& rng, std::string_view alphabet, std::size_t max_len) {
-  std::string out(rng() % (max_len + 1), '\0');
-  for (auto& c : out) c = alphabet[rng() % alphabet.size()];
-  return out;
-}
+using support::testing::random_text;
 
 TEST(Rfc3339, AcceptedTextsRoundTripThroughTheirWrittenForm) {
   std::minstd_rand rng(4);

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
-#include <limits>
+#include "tests/support/random_text.hpp"
 
 namespace {
 
@@ -161,12 +162,7 @@ TEST(Semver, NewerOnlyWhenStrictlyAbove) {
   }
 }
 
-// Texts from `alphabet`, lengths 0 to `max_len`; minstd_rand is fully specified, so runs repeat.
-std::string random_text(std::minstd_rand& rng, std::string_view alphabet, std::size_t max_len) {
-  std::string out(rng() % (max_len + 1), '\0');
-  for (auto& c : out) c = alphabet[rng() % alphabet.size()];
-  return out;
-}
+using support::testing::random_text;
 
 TEST(Semver, AcceptedTextsWriteBackUnchangedAndOrderConsistently) {
   std::minstd_rand rng(3);

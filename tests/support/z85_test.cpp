@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "tests/support/random_text.hpp"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -75,12 +77,7 @@ TEST(Z85, RefusesBadLengthsCharactersAndOverflow) {
   }
 }
 
-// Texts from `alphabet`, lengths 0 to `max_len`; minstd_rand is fully specified, so runs repeat.
-std::string random_text(std::minstd_rand& rng, std::string_view alphabet, std::size_t max_len) {
-  std::string out(rng() % (max_len + 1), '\0');
-  for (auto& c : out) c = alphabet[rng() % alphabet.size()];
-  return out;
-}
+using support::testing::random_text;
 
 TEST(Z85, AcceptedTextIsExactlyTheEncodingOfItsBytes) {
   std::minstd_rand rng(2);
