@@ -48,6 +48,8 @@ TEST(Glob, MatchesWholeTextWithStarsAsAnyRun) {
   }
 }
 
-TEST(Glob, KeepsItsSource) { EXPECT_EQ(support::Glob::compile("call-*").source(), "call-*"); }
+TEST(Glob, KeepsItsSource) {
+  EXPECT_EQ(support::Glob::compile("call-*").source(), "call-*");
+}
 
 }  // namespace
