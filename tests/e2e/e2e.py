@@ -428,6 +428,26 @@ def run_command(argv, out, peers=True):
         shutil.rmtree(out, ignore_errors=True)
 
 
+@case
+def product_keeps_tls_checks(s):
+    # The product executable, pointed at the local server through the proxy its environment names (which
+    # the webview honours): it reaches the server but does not accept the server's certificate, so no page
+    # of it loads. Only the development launcher trusts that certificate.
+    env = s.desktop.environment()
+    env["https_proxy"] = env["HTTPS_PROXY"] = s.server.proxy_url
+    s.log = open(s.log_path, "ab")
+    s.process = subprocess.Popen([s.args.product], env=env, stdout=s.log, stderr=s.log)
+    host, outcome = wait_until(lambda: next(iter(list(s.server.tunnels.queue)), None), timeout=30,
+                               what="the product's connection through the proxy")
+    check(host == s.hosts["workspace_host"], "the product first connected to %r" % host)
+    check(outcome != "ok", "the product accepted the local server's certificate")
+    print("product refused the local server: %s" % outcome)
+    time.sleep(2)
+    served = [r for r in list(s.server.requests.queue) if r[1] == s.hosts["workspace_host"]]
+    check(not served, "the product loaded pages from the local server: %r" % served)
+    check(s.process.poll() is None, "the product ended")
+
+
 def main():
     if len(sys.argv) > 2 and sys.argv[1] in ("--exec", "--exec-without-peers"):
         return run_command(sys.argv[2:], tempfile.mkdtemp(prefix="velmiron-e2e-"), sys.argv[1] == "--exec")
@@ -435,6 +455,7 @@ def main():
     parser.add_argument("--case", required=True, choices=sorted(CASES))
     parser.add_argument("--app")
     parser.add_argument("--bare")
+    parser.add_argument("--product")
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)

@@ -130,6 +130,7 @@ class WorkspaceServer:
         self.public_hosts = list(public_hosts)
         self.agent = agent
         self.requests = queue.Queue()  # (monotonic time, host, method, path) of every request served
+        self.tunnels = queue.Queue()  # (host, "ok" or the TLS handshake's error) of every CONNECT
         hosts = [workspace_host] + self.public_hosts
         self.cert, self.key = make_certificate(directory, hosts)
         self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -169,9 +170,11 @@ class ProxyHandler(BaseHTTPRequestHandler):
         self.wfile.flush()
         try:
             tls = ws.tls.wrap_socket(self.connection, server_side=True)
-        except (ssl.SSLError, OSError):
+        except (ssl.SSLError, OSError) as e:
+            ws.tunnels.put((host, str(e) or type(e).__name__))
             self.close_connection = True
             return
+        ws.tunnels.put((host, "ok"))
         PageHandler(tls, self.client_address, self.server)
         self.close_connection = True
 
