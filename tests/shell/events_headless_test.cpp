@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "bridge_fixture.hpp"
 #include "shell/channel.hpp"
 #include "shell/page_scripts.hpp"
@@ -81,6 +83,33 @@ TEST(Events, WhichListenersASendToMainReaches) {
   using Ids = std::vector<std::vector<std::uint32_t>>;
   EXPECT_EQ(deliveries(app, "main", e, main_from), (Ids{{any, any_label, window, webview_window}}));
   EXPECT_EQ(deliveries(app, "call-1", e, call_from), (Ids{{call_any}}));
+}
+
+TEST(Events, SendsFromAnotherThreadArriveInTheirOrder) {
+  BridgeApp app;
+  app.open("main");
+  const auto id = listen(app, "main", "desktop://navigate", kind("Any"));
+  const auto from = app.evaluated("main").size();
+  std::thread sender([&] {
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_TRUE(app.handle()
+                      .events()
+                      .emit_to(platform::EventTarget::any_label("main"), "desktop://navigate",
+                               {{"path", "/" + std::to_string(i)}})
+                      .ok());
+    }
+  });
+  app.driver().run_until([&] { return app.evaluated("main").size() >= from + 50; });
+  sender.join();
+  app.driver().run_until_idle();
+  const auto& scripts = app.evaluated("main");
+  ASSERT_EQ(scripts.size(), from + 50);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_NE(
+        scripts[from + i].find("payload: {\"path\":\"/" + std::to_string(i) + "\"}}, [" + std::to_string(id)),
+        std::string::npos)
+        << i;
+  }
 }
 
 TEST(Events, ListenArgumentErrors) {
@@ -247,6 +276,16 @@ TEST(Events, TheShellsWindowEvents) {
        {{"paths", {"/tmp/a.txt"}}, {"position", {{"x", 1.5}, {"y", 2.0}}}}},
       {"shell://drag-leave",
        [](auto& d) { ASSERT_TRUE(d.drag_files("main", platform::window_event::DragLeave{}).ok()); }, nullptr},
+      {"shell://drag-over",
+       [](auto& d) {
+         ASSERT_TRUE(d.drag_files("main", platform::window_event::DragOver{{3, 4}}).ok());
+       },
+       {{"position", {{"x", 3.0}, {"y", 4.0}}}}},
+      {"shell://theme-changed", [](auto& d) { d.set_system_theme(platform::Theme::kDark); }, "dark"},
+      // 640 x 480 since the resize above, now at twice the scale.
+      {"shell://scale-change",
+       [](auto& d) { ASSERT_TRUE(d.change_scale_factor("main", 2).ok()); },
+       {{"scaleFactor", 2.0}, {"size", {{"width", 1280}, {"height", 960}}}}},
   };
   for (const Case& c : cases) {
     const json target =
@@ -263,6 +302,26 @@ TEST(Events, TheShellsWindowEvents) {
     }
     EXPECT_TRUE(found) << c.event << ": expected " << expected;
   }
+}
+
+TEST(Events, FocusBlurAndDestroyed) {
+  BridgeApp app;
+  app.open("main");
+  app.open("call-1");
+  const auto focus = listen(app, "main", "shell://focus", kind("Window", "main"));
+  const auto blur = listen(app, "main", "shell://blur", kind("Window", "main"));
+  const auto destroyed = listen(app, "main", "shell://destroyed", kind("Window", "call-1"));
+  using Ids = std::vector<std::vector<std::uint32_t>>;
+  ASSERT_TRUE(app.driver().focus_window("main").ok());
+  app.driver().run_until_idle();
+  EXPECT_EQ(deliveries(app, "main", "shell://focus"), (Ids{{focus}}));
+  EXPECT_EQ(deliveries(app, "main", "shell://blur"), Ids{});
+  ASSERT_TRUE(app.driver().focus_window("call-1").ok());
+  app.driver().run_until_idle();
+  EXPECT_EQ(deliveries(app, "main", "shell://blur"), (Ids{{blur}}));
+  ASSERT_TRUE(app.handle().get_window("call-1")->destroy().ok());
+  app.driver().run_until_idle();
+  EXPECT_EQ(deliveries(app, "main", "shell://destroyed"), (Ids{{destroyed}}));
 }
 
 TEST(Events, WindowCreatedGoesToEveryListener) {
