@@ -2,8 +2,10 @@
 service, status-item watcher, launcher-entry listener), a default handler for addresses, and the X
 requests a window manager or a user would make (close button, key presses, screenshots)."""
 
+import ctypes
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -40,6 +42,12 @@ WATCHER_XML = """
  <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
  <signal name="StatusNotifierHostRegistered"/>
 </interface></node>"""
+
+
+def die_with_parent():
+    """In a child before exec: the kernel ends it when the test driver ends, however that happens."""
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def wait_until(predicate, timeout=15.0, what="condition", interval=0.05):
@@ -195,7 +203,7 @@ class Desktop:
         read_fd, write_fd = os.pipe()
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "%dx%dx24" % (width, height), "-nolisten", "tcp"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
         os.close(write_fd)
         number = b""
         with os.fdopen(read_fd, "rb") as r:

@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "workspace"))
 
 import server as workspace_server  # noqa: E402
-from desktop import BusPeers, Desktop, wait_until  # noqa: E402
+from desktop import BusPeers, Desktop, die_with_parent, wait_until  # noqa: E402
 
 
 class Failure(AssertionError):
@@ -42,8 +42,12 @@ class Session:
         self.args = args
         self.out = args.out
         self.desktop = Desktop(args.out)
-        self.bus = BusPeers()
-        self.hosts = self.settings()
+        try:
+            self.bus = BusPeers()
+            self.hosts = self.settings()
+        except Exception:
+            self.desktop.close()
+            raise
         self.agent = workspace_server.Agent()
         self.tls_dir = tempfile.mkdtemp(prefix="velmiron-e2e-tls-")
         self.server = workspace_server.WorkspaceServer(
@@ -65,7 +69,8 @@ class Session:
                        self.server.cert]
         self.log = open(self.log_path, "ab")
         self.started = time.monotonic()
-        self.process = subprocess.Popen(cmd, env=self.desktop.environment(), stdout=self.log, stderr=self.log)
+        self.process = subprocess.Popen(cmd, env=self.desktop.environment(), stdout=self.log, stderr=self.log,
+                                        preexec_fn=die_with_parent)
         if wait_for_main:
             self.main_load = self.wait_load("main", "/workspace")
         return self.process
