@@ -198,6 +198,42 @@ TEST(GtkBackend, SchemeRequestAnsweredLaterFromAnotherThread) {
       });
 }
 
+TEST(GtkBackend, ReplyForAWebviewThatIsGoneIsDropped) {
+  Recorded rec;
+  Inbox<int> answered;
+  std::string page =
+      std::string("<script>fetch('app://localhost/slow', {method: 'POST', body: 'x'})</script>");
+  run_app(
+      [&](const platform::AppHandle& app) {
+        auto b = test_window(rec, {{"page.html", page}}, "page.html");
+        // Registered after the window's own "app" handler would be ambiguous: a scheme of its own instead.
+        b.settings().url = platform::webview_url_from(url("late://localhost/page.html"));
+        b.scheme("late", [&](const platform::Webview&, platform::SchemeRequest req,
+                             platform::SchemeResponder r) {
+          if (req.method == "GET") {
+            r.respond(html("<script>fetch('late://localhost/slow', {method: 'POST', body: 'x'})</script>"));
+            return;
+          }
+          rec.requests.push(req);
+          std::thread([&answered, r = std::move(r)]() mutable {
+            std::this_thread::sleep_for(400ms);
+            answered.push(r.respond({200, {}, {'o', 'k'}}) ? 1 : 0);
+          }).detach();
+        });
+        auto w = std::move(b).build(app);
+        ASSERT_TRUE(w.ok()) << w.error();
+      },
+      [&](const platform::AppHandle& app) {
+        ASSERT_TRUE(rec.requests.take([](const auto& r) { return r.method == "POST"; }));
+        auto w = app.get_window("main");
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w->destroy().ok());
+        // The late answer is taken by its responder and goes nowhere; the loop keeps running.
+        EXPECT_TRUE(answered.take([](int) { return true; }, 5s));
+        EXPECT_TRUE(app.call_on_main_thread([]() -> support::Result<int> { return 7; }).ok());
+      });
+}
+
 TEST(GtkBackend, HooksUserScriptsAndEvaluation) {
   Recorded rec;
   std::string page = std::string("<iframe src='app://localhost/frame.html'></iframe><script>") +
