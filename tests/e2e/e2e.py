@@ -69,6 +69,7 @@ class Session:
                        self.server.cert]
         self.log = open(self.log_path, "ab")
         self.started = time.monotonic()
+        self.started_epoch = time.time()
         self.process = subprocess.Popen(cmd, env=self.desktop.environment(), stdout=self.log, stderr=self.log,
                                         preexec_fn=die_with_parent)
         if wait_for_main:

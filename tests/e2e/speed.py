@@ -96,8 +96,9 @@ def one_start(app, bare, out, kind):
                     wait_for_main=False)
             load = s.wait_load("bare", "/workspace")
         elapsed = load["received"] - s.started
-        first = [t for t, host, method, path in list(s.server.requests.queue) if path.startswith("/workspace")]
-        s.first_request = (first[0] - s.started) if first else None
+        # Split at the moment the webview started the navigation, by the page's own clock.
+        s.navigation_start = load["timeOrigin"] / 1000 - s.started_epoch
+        s.page_load = load["sinceOrigin"] / 1000
         time.sleep(1.5)  # let the page settle before reading memory
         own, total = tree_rss_kib(s.process.pid)
         return elapsed, own, total, s
@@ -115,8 +116,8 @@ def main():
     parser.add_argument("--calls", type=int, default=1000)
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    results = {"app": {"start_s": [], "first_request_s": [], "rss_kib": [], "tree_rss_kib": []},
-               "bare": {"start_s": [], "first_request_s": [], "rss_kib": [], "tree_rss_kib": []}}
+    results = {"app": {"start_s": [], "navigation_start_s": [], "page_load_s": [], "rss_kib": [], "tree_rss_kib": []},
+               "bare": {"start_s": [], "navigation_start_s": [], "page_load_s": [], "rss_kib": [], "tree_rss_kib": []}}
     ipc_runs = {"app": [], "bare": [], "bare_with_bridge_headers": []}
     for run in range(args.runs):
         for kind in (("app", "bare") if run % 2 == 0 else ("bare", "app")):
@@ -124,7 +125,8 @@ def main():
             try:
                 r = results[kind]
                 r["start_s"].append(elapsed)
-                r["first_request_s"].append(s.first_request)
+                r["navigation_start_s"].append(s.navigation_start)
+                r["page_load_s"].append(s.page_load)
                 r["rss_kib"].append(own)
                 r["tree_rss_kib"].append(total)
                 # Round trips in every run, so that both sides are sampled alike over the whole run.
@@ -167,8 +169,9 @@ def main():
         ipc["bare_with_bridge_headers"]["calls_per_s_16_in_flight"]))
     print("    application command measured: %s" % ipc["app"]["command"])
     line("(b) start to first finished load (median)", med["app"]["start_s"], med["bare"]["start_s"], "s")
-    line("    of which: start to the page's first request", med["app"]["first_request_s"],
-         med["bare"]["first_request_s"], "s")
+    line("    of which: start to the navigation's start", med["app"]["navigation_start_s"],
+         med["bare"]["navigation_start_s"], "s")
+    line("    of which: navigation start to load", med["app"]["page_load_s"], med["bare"]["page_load_s"], "s")
     line("(c) resident memory, UI process (median)", med["app"]["rss_kib"] / 1024, med["bare"]["rss_kib"] / 1024,
          "MiB")
     line("(c) resident memory, with WebKit processes", med["app"]["tree_rss_kib"] / 1024,

@@ -11,7 +11,9 @@
   const report = (kind, extra) => post("/__e2e/report", Object.assign({ kind, label, instance, href: location.href }, extra));
   window.e2eReport = report;
   report("script");
-  window.addEventListener("load", () => report("load"));
+  // The page's clock: when its navigation started (epoch ms) and how long the load took from there.
+  window.addEventListener("load", () =>
+    report("load", { timeOrigin: performance.timeOrigin, sinceOrigin: performance.now() }));
   // For steps that leave the page (a click on a link that loads another one): runs after the step's
   // result has reached the test, so the answer is not lost with the page.
   let afterReply = [];
