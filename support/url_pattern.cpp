@@ -7,6 +7,8 @@
 // stack on long inputs and which allocates on every match.
 #include "support/url_pattern.hpp"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -68,9 +70,15 @@ std::string escape_pattern_string(std::string_view s) {
   return out;
 }
 
+// A group name is a JavaScript identifier: ID_Start, "$" or "_" first, then ID_Continue, "$", ZWNJ or ZWJ.
 bool is_valid_name_code_point(char32_t c, bool first) {
-  if (first) return c == '$' || c == '_' || url_pattern_detail::is_id_start(c);
-  return c == '$' || c == 0x200C || c == 0x200D || url_pattern_detail::is_id_continue(c);
+  if (c < 0x80) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return letter || c == '$' || c == '_' || (!first && c >= '0' && c <= '9');
+  }
+  const auto u = static_cast<UChar32>(c);
+  if (first) return u_hasBinaryProperty(u, UCHAR_ID_START) != 0;
+  return c == 0x200C || c == 0x200D || u_hasBinaryProperty(u, UCHAR_ID_CONTINUE) != 0;
 }
 
 constexpr std::string_view kSpecialSchemes[] = {"ftp", "file", "http", "https", "ws", "wss"};

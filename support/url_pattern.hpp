@@ -151,10 +151,4 @@ class UrlPattern {
 // "/" path becomes "*", before compiling the constructor string.
 Result<UrlPattern> compile_widened_url_pattern(std::string_view constructor_string);
 
-namespace url_pattern_detail {
-// Unicode ID_Start and ID_Continue, for group names.
-bool is_id_start(char32_t c) noexcept;
-bool is_id_continue(char32_t c) noexcept;
-}  // namespace url_pattern_detail
-
 }  // namespace support

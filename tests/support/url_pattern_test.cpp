@@ -110,6 +110,10 @@ TEST(UrlPatternComponent, ParsesAndNormalizesPatternStrings) {
       {":café", kPlain, ":café", "^([^]+?)$"},
       {":℘", kPlain, ":℘", "^([^]+?)$"},
       {":$a_\u200c", kPlain, ":$a_\u200c", "^([^]+?)$"},
+      {":a\u0301\u0663", kPlain, ":a\u0301\u0663",
+       "^([^]+?)$"},                                           // a combining mark and a digit continue a name
+      {":a\u00b7b", kPlain, ":a\u00b7b", "^([^]+?)$"},         // so does U+00B7
+      {":a\u2e2fb", kPlain, ":a\u2e2fb", "^([^]+?)\u2e2fb$"},  // U+2E2F (pattern syntax) ends it
   };
   for (const NormalizeCase& c : cases) {
     Result<UrlPatternComponent> r = UrlPatternComponent::compile(c.pattern, nullptr, c.options);
@@ -137,6 +141,7 @@ TEST(UrlPatternComponent, RejectsMalformedPatternStrings) {
       "/foo\\",         // trailing backslash
       "/:",             // ':' without a name
       "/:0",            // names do not start with a digit
+      "/:\u0301",       // nor with a combining mark
       "/(foo",          // unterminated regexp group
       "/()",            // empty regexp group
       "/(?foo)",        // regexp group starting with '?'
