@@ -19,7 +19,8 @@ struct Failure {
 
 struct LiveWindow {
   WindowRecord record;
-  NativeWebviewSpec webview;
+  // Shared so that a callback keeps it alive while it runs: a handler may end its own window.
+  std::shared_ptr<const NativeWebviewSpec> webview;
   std::optional<std::pair<PhysicalPosition, PhysicalSize>> restore;  // before maximize or full screen
 };
 
@@ -220,14 +221,16 @@ struct Shared {
   void page_load(WindowId id, PageLoadEvent::Kind kind, const support::Url& url) {
     auto* w = find(id);
     if (!w) return;
-    w->webview.on_page_load(PageLoadEvent{kind, url});
+    auto webview = w->webview;
+    webview->on_page_load(PageLoadEvent{kind, url});
   }
 
   // A navigation of the webview: the hook decides, then the load runs its course.
   bool navigate(WindowId id, const support::Url& url) {
     auto* w = find(id);
     if (!w) return false;
-    if (!w->webview.on_navigation(url)) {
+    auto webview = w->webview;
+    if (!webview->on_navigation(url)) {
       if ((w = find(id))) w->record.refused_navigations.push_back(url);
       return false;
     }
@@ -352,7 +355,7 @@ class HeadlessBackend final : public Backend {
     for (const auto& s : webview.schemes) r.schemes.push_back(s.scheme);
     for (const auto& m : webview.script_message_handlers) r.script_message_handlers.push_back(m.name);
     r.user_scripts = webview.user_scripts;
-    w.webview = std::move(webview);
+    w.webview = std::make_shared<const NativeWebviewSpec>(std::move(webview));
     s_->windows.emplace(id, std::move(w));
     s_->order.push_back(id);
 
@@ -870,7 +873,8 @@ support::Result<void> Driver::page_requests_new_window(std::string_view label, c
   if (s.shut_down) return shut_down_error();
   auto* w = s.find(label);
   if (!w) return no_window(label);
-  w->webview.on_new_window(url, features);
+  auto webview = w->webview;
+  webview->on_new_window(url, features);
   return {};
 }
 
@@ -902,7 +906,8 @@ support::Result<void> Driver::post_script_message(std::string_view label, std::s
   if (s.shut_down) return shut_down_error();
   auto* w = s.find(label);
   if (!w) return no_window(label);
-  for (const auto& h : w->webview.script_message_handlers) {
+  auto webview = w->webview;
+  for (const auto& h : webview->script_message_handlers) {
     if (h.name == handler) {
       h.handler(ScriptMessage{std::move(body), std::move(frame_url)});
       return {};
@@ -918,7 +923,8 @@ support::Result<SchemeTicket> Driver::send_scheme_request(std::string_view label
   if (s.shut_down) return shut_down_error();
   auto* w = s.find(label);
   if (!w) return no_window(label);
-  for (const auto& h : w->webview.schemes) {
+  auto webview = w->webview;
+  for (const auto& h : webview->schemes) {
     if (h.scheme != scheme) continue;
     SchemeTicket ticket = s.next_ticket++;
     WindowId id = w->record.id;

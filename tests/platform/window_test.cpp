@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -472,6 +473,75 @@ TEST(Opener, AddressesGoToTheDefaultHandlerAndFailuresAreValues) {
   EXPECT_EQ(failed.error(), "no handler for the scheme");
   ASSERT_EQ(r.driver.opener_calls().size(), 1u);
   EXPECT_EQ(r.driver.opener_calls()[0].url, "https://elsewhere.example/pricing");
+}
+
+TEST(Webviews, AHandlerMayEndItsOwnWindow) {
+  // Long enough to live on the heap, so that a handler freed while it runs shows as a use after free.
+  const std::string note(64, 'x');
+  struct Case {
+    std::string name;
+    std::function<void(WindowBuilder&, std::vector<std::string>&)> install;
+    std::function<bool(Driver&)> act;
+  };
+  auto end_window = [](const Webview& wv) { EXPECT_TRUE(wv.window().destroy().ok()); };
+  const std::vector<Case> cases = {
+      {"scheme handler",
+       [&](WindowBuilder& b, std::vector<std::string>& seen) {
+         b.scheme("ipc", [&, note](const Webview& wv, SchemeRequest, SchemeResponder) {
+           end_window(wv);
+           seen.push_back(note);
+         });
+       },
+       [](Driver& d) { return d.send_scheme_request("w", "ipc", post("close_incoming_call")).ok(); }},
+      {"script-message handler",
+       [&](WindowBuilder& b, std::vector<std::string>& seen) {
+         b.script_message_handler("ipc", [&, note](const Webview& wv, const ScriptMessage&) {
+           end_window(wv);
+           seen.push_back(note);
+         });
+       },
+       [](Driver& d) { return d.post_script_message("w", "ipc", "{}", "https://work.example/").ok(); }},
+      {"page-load hook",
+       [&](WindowBuilder& b, std::vector<std::string>& seen) {
+         b.on_page_load([&, note](const Webview& wv, const PageLoadEvent& e) {
+           if (e.url.pathname() != "/done") return;
+           end_window(wv);
+           seen.push_back(note);
+         });
+       },
+       [](Driver& d) { return d.finish_page_load("w", url("https://work.example/done")).ok(); }},
+      {"new-window hook",
+       [&](WindowBuilder& b, std::vector<std::string>& seen) {
+         b.on_new_window([&, note](const Webview& wv, const support::Url&, const NewWindowFeatures&) {
+           end_window(wv);
+           seen.push_back(note);
+         });
+       },
+       [](Driver& d) { return d.page_requests_new_window("w", url("https://work.example/x")).ok(); }},
+      {"navigation hook",
+       [&](WindowBuilder& b, std::vector<std::string>& seen) {
+         b.on_navigation([&, note](const Webview& wv, const support::Url& u) {
+           if (u.pathname() != "/leave") return true;
+           end_window(wv);
+           seen.push_back(note);
+           return false;
+         });
+       },
+       [](Driver& d) { return d.page_navigates("w", url("https://work.example/leave")).ok(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = start();
+    std::vector<std::string> seen;
+    auto b = window("w");
+    c.install(b, seen);
+    ASSERT_TRUE(b.build(r.handle()).ok());
+    ASSERT_TRUE(r.driver.run_until_idle());
+    EXPECT_TRUE(c.act(r.driver));
+    EXPECT_TRUE(r.driver.window_labels().empty());
+    EXPECT_EQ(seen, (std::vector<std::string>{note}));
+    EXPECT_TRUE(r.driver.run_until_idle());
+  }
 }
 
 }  // namespace
