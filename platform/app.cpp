@@ -96,6 +96,8 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   std::optional<Window> focused_window();
 
  private:
+  // Ends the main-thread queue and answers every caller still waiting on the loop.
+  void release_waiters();
   void end_loop(int status);
   NativeWebviewSpec bind(const Window& window, WebviewConfig config);
 };
@@ -133,7 +135,7 @@ void AppCore::fatal(const std::string& message) {
   end_loop(101);
 }
 
-void AppCore::end_loop(int status) {
+void AppCore::release_waiters() {
   main.close();
   std::vector<std::weak_ptr<NotificationWait>> pending;
   {
@@ -143,6 +145,10 @@ void AppCore::end_loop(int status) {
   for (auto& w : pending) {
     if (auto wait = w.lock()) wait->finish(support::Error(kLoopEndedError));
   }
+}
+
+void AppCore::end_loop(int status) {
+  release_waiters();
   backend->quit(status);
 }
 
@@ -175,15 +181,7 @@ void AppCore::shutdown() {
     shut_down = true;
     ending = true;
   }
-  main.close();
-  std::vector<std::weak_ptr<NotificationWait>> pending;
-  {
-    std::lock_guard lock(mutex);
-    pending.swap(waits);
-  }
-  for (auto& w : pending) {
-    if (auto wait = w.lock()) wait->finish(support::Error(kLoopEndedError));
-  }
+  release_waiters();
   async->shutdown();
   backend->shutdown();
   events->clear();
@@ -962,6 +960,7 @@ support::Result<App> AppBuilder::build(std::unique_ptr<Backend> backend) {
   core->main.set_waker([raw_backend] { raw_backend->wake(); });
   core->states = std::move(p.states);
   core->async = std::make_unique<AsyncRuntime>(p.async_threads);
+  core->async->bind_main_thread(core->main);
   core->context = std::move(p.context);
   core->context_type = p.context_type;
   core->info = std::move(p.info);
@@ -995,6 +994,7 @@ support::Result<App> AppBuilder::build(std::unique_ptr<Backend> backend) {
     if (!outcome) return fail("component `" + component->name + "` failed to start: " + outcome.error());
     if (outcome->end_process) {
       core->ended_during_startup = outcome->end_process;
+      std::lock_guard lock(core->mutex);  // workers that earlier hooks started may be looking
       core->ending = true;
       break;
     }

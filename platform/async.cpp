@@ -13,6 +13,7 @@ AsyncRuntime::AsyncRuntime(unsigned threads) {
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
     threads_.emplace_back([this] { context_.run(); });
+    worker_ids_.push_back(threads_.back().get_id());
   }
 }
 
@@ -22,15 +23,21 @@ AsyncRuntime::~AsyncRuntime() {
 
 bool AsyncRuntime::is_worker() const {
   auto self = std::this_thread::get_id();
-  return std::any_of(threads_.begin(), threads_.end(),
-                     [&](const std::thread& t) { return t.get_id() == self; });
+  return std::find(worker_ids_.begin(), worker_ids_.end(), self) != worker_ids_.end();
+}
+
+void AsyncRuntime::bind_main_thread(MainThread& main) {
+  main_.store(&main, std::memory_order_release);
+}
+
+MainThread* AsyncRuntime::waiting_main() const {
+  MainThread* main = main_.load(std::memory_order_acquire);
+  return main && main->is_current() ? main : nullptr;
 }
 
 bool AsyncRuntime::spawn(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return false;
-  }
+  std::lock_guard lock(mutex_);
+  if (stopped_) return false;
   asio::post(context_, [task = std::move(task)] {
     try {
       task();
@@ -42,19 +49,16 @@ bool AsyncRuntime::spawn(std::function<void()> task) {
 }
 
 bool AsyncRuntime::spawn(asio::awaitable<void> task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return false;
-  }
+  std::lock_guard lock(mutex_);
+  if (stopped_) return false;
   asio::co_spawn(context_, std::move(task), [](std::exception_ptr e) {
     if (e) report_failure(e);
   });
   return true;
 }
 
-void AsyncRuntime::ensure_running() {
-  std::lock_guard lock(mutex_);
-  if (stopped_) throw std::runtime_error("the async run time has shut down");
+void AsyncRuntime::ensure_running() const {
+  if (stopped_) throw std::runtime_error(kAsyncShutDownError);
 }
 
 void AsyncRuntime::shutdown() {
@@ -73,6 +77,10 @@ void AsyncRuntime::shutdown() {
     assert(t.get_id() != self && "the async run time shut down from one of its own workers");
     t.join();
   }
+  // Now that no worker runs them, drop the handlers still queued and the coroutines still suspended: what
+  // they hold (application handles, sockets, the completions of block_on callers) is released here and
+  // not only when the context itself goes, which a task holding what owns the pool would never let happen.
+  context_.drop_pending();
 }
 
 void AsyncRuntime::report_failure(std::exception_ptr failure) {

@@ -7,17 +7,25 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <functional>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "platform/main_thread.hpp"
+
 namespace platform {
+
+// The text of the failure a block_on caller gets when the pool shuts down before its operation ended.
+inline constexpr const char* kAsyncShutDownError = "the async run time has shut down";
 
 class AsyncRuntime {
  public:
@@ -30,7 +38,12 @@ class AsyncRuntime {
   asio::any_io_executor executor() { return context_.get_executor(); }
   // Whether the calling thread is one of the pool's workers.
   bool is_worker() const;
-  std::size_t thread_count() const { return threads_.size(); }
+  std::size_t thread_count() const { return worker_ids_.size(); }
+
+  // Names the main thread, before any task runs; `main` must outlive the pool's workers. A block_on made
+  // there keeps running the main thread's queued requests while it waits, so an operation that needs the
+  // main thread completes instead of waiting for it forever.
+  void bind_main_thread(MainThread& main);
 
   // Runs the task on a worker and does not wait for it. A task that throws is reported on standard error
   // and the pool carries on. False when the pool has shut down (the task is dropped).
@@ -38,73 +51,160 @@ class AsyncRuntime {
   bool spawn(asio::awaitable<void> task);
 
   // Runs an operation on the pool and blocks the calling thread until it completes; an exception thrown
-  // by the operation is rethrown here. Must not be called on a worker of a one-thread pool.
+  // by the operation is rethrown here, and a pool that shuts down first throws std::runtime_error
+  // (kAsyncShutDownError). Called on a worker, the callable runs there at once (a worker waiting for the
+  // pool could wait for itself). An awaitable must not be blocked on from a worker of a one-thread pool.
   template <class F>
   auto block_on(F&& fn) -> std::invoke_result_t<F&>;
   template <class T>
   T block_on(asio::awaitable<T> op);
 
-  // Stops the workers and joins them; queued tasks are dropped. Idempotent.
+  // Stops the workers and joins them; queued and suspended work is dropped (and what it holds released).
+  // Idempotent.
   void shutdown();
 
  private:
-  static void report_failure(std::exception_ptr failure);
-  // Throws when the pool has shut down: block_on would otherwise wait forever.
-  void ensure_running();
+  // The one answer of a block_on, waited for by its caller.
+  template <class T>
+  struct Outcome {
+    using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Value> value;
+    std::exception_ptr failure;
+    bool settled = false;
+    MainThread* waiting_main = nullptr;  // the main thread, when it is the one that waits
 
-  asio::io_context context_;
+    void settle(std::optional<Value> v, std::exception_ptr e) {
+      {
+        std::lock_guard lock(mutex);
+        if (settled) return;
+        settled = true;
+        value = std::move(v);
+        failure = std::move(e);
+      }
+      cv.notify_all();
+      if (waiting_main) waiting_main->notify_waiting();
+    }
+    bool ready() {
+      std::lock_guard lock(mutex);
+      return settled;
+    }
+    T take() {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return settled; });
+      if (failure) {
+        // Moved out, so that the caller is the last holder of the exception object.
+        std::exception_ptr e = std::move(failure);
+        failure = nullptr;
+        lock.unlock();
+        std::rethrow_exception(e);
+      }
+      if constexpr (!std::is_void_v<T>) return std::move(*value);
+    }
+  };
+  // Owned by the work handed to the pool. Dropped unanswered (the pool shut down first), it says so.
+  template <class T>
+  struct Answer {
+    std::shared_ptr<Outcome<T>> outcome;
+    Answer() = default;
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+    ~Answer() {
+      if (outcome->ready()) return;
+      // Made before the hand-off, so that no temporary here still shares the message with the caller's
+      // exception once the caller has it.
+      std::exception_ptr failure = std::make_exception_ptr(std::runtime_error(kAsyncShutDownError));
+      outcome->settle(std::nullopt, std::move(failure));
+    }
+  };
+  template <class T>
+  std::shared_ptr<Answer<T>> make_answer(std::shared_ptr<Outcome<T>>& outcome);
+  template <class T>
+  static T wait(Outcome<T>& outcome);
+
+  // An io_context whose pending work can be dropped once no worker runs it any more.
+  class Context : public asio::io_context {
+   public:
+    void drop_pending() { shutdown(); }
+  };
+
+  static void report_failure(std::exception_ptr failure);
+  // Throws when the pool has shut down. Called with mutex_ held.
+  void ensure_running() const;
+  MainThread* waiting_main() const;
+
+  Context context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
-  std::mutex mutex_;
+  std::vector<std::thread::id> worker_ids_;  // fixed at construction; joined threads no longer tell theirs
+  std::atomic<MainThread*> main_{nullptr};
+  mutable std::mutex mutex_;  // held while work is handed to the context, so none arrives after shutdown
   bool stopped_ = false;
 };
+
+template <class T>
+std::shared_ptr<AsyncRuntime::Answer<T>> AsyncRuntime::make_answer(std::shared_ptr<Outcome<T>>& outcome) {
+  outcome = std::make_shared<Outcome<T>>();
+  outcome->waiting_main = waiting_main();
+  auto answer = std::make_shared<Answer<T>>();
+  answer->outcome = outcome;
+  return answer;
+}
+
+template <class T>
+T AsyncRuntime::wait(Outcome<T>& outcome) {
+  if (outcome.waiting_main) outcome.waiting_main->run_until([&] { return outcome.ready(); });
+  return outcome.take();
+}
 
 template <class F>
 auto AsyncRuntime::block_on(F&& fn) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
-  ensure_running();
-  auto promise = std::make_shared<std::promise<R>>();
-  auto future = promise->get_future();
-  auto work = std::make_shared<std::decay_t<F>>(std::forward<F>(fn));
-  asio::post(context_, [promise, work] {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        (*work)();
-        promise->set_value();
-      } else {
-        promise->set_value((*work)());
+  if (is_worker()) return fn();
+  std::shared_ptr<Outcome<R>> outcome;
+  auto answer = make_answer(outcome);
+  {
+    std::lock_guard lock(mutex_);
+    ensure_running();
+    asio::post(context_, [answer = std::move(answer), work = std::decay_t<F>(std::forward<F>(fn))]() mutable {
+      std::exception_ptr failure;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          work();
+          answer->outcome->settle(true, nullptr);
+        } else {
+          answer->outcome->settle(work(), nullptr);
+        }
+        return;
+      } catch (...) {
+        failure = std::current_exception();
       }
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  });
-  return future.get();
+      // Handed over once the handler is done with it, so that the caller is its last holder.
+      answer->outcome->settle(std::nullopt, std::move(failure));
+    });
+  }
+  return wait(*outcome);
 }
 
 template <class T>
 T AsyncRuntime::block_on(asio::awaitable<T> op) {
-  ensure_running();
-  // Shared, so that an operation dropped by a shutting-down pool breaks the promise instead of hanging.
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(context_, std::move(op), [promise](std::exception_ptr e) {
-      if (e) {
-        promise->set_exception(e);
-      } else {
-        promise->set_value();
-      }
-    });
-  } else {
-    asio::co_spawn(context_, std::move(op), [promise](std::exception_ptr e, T value) {
-      if (e) {
-        promise->set_exception(e);
-      } else {
-        promise->set_value(std::move(value));
-      }
-    });
+  std::shared_ptr<Outcome<T>> outcome;
+  auto answer = make_answer(outcome);
+  {
+    std::lock_guard lock(mutex_);
+    ensure_running();
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(context_, std::move(op), [answer = std::move(answer)](std::exception_ptr e) {
+        answer->outcome->settle(e ? std::nullopt : std::optional<bool>(true), std::move(e));
+      });
+    } else {
+      asio::co_spawn(context_, std::move(op), [answer = std::move(answer)](std::exception_ptr e, T value) {
+        answer->outcome->settle(e ? std::nullopt : std::optional<T>(std::move(value)), std::move(e));
+      });
+    }
   }
-  return future.get();
+  return wait(*outcome);
 }
 
 }  // namespace platform

@@ -36,10 +36,34 @@ bool MainThread::enqueue(Entry entry) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
     queue_.push_back(std::move(entry));
+    ++generation_;
     waker = waker_;
   }
+  nested_wake_.notify_all();
   if (waker) waker();
   return true;
+}
+
+void MainThread::run_until(const std::function<bool()>& done) {
+  while (true) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(mutex_);
+      seen = generation_;
+    }
+    drain();
+    if (done()) return;
+    std::unique_lock lock(mutex_);
+    nested_wake_.wait(lock, [&] { return generation_ != seen; });
+  }
+}
+
+void MainThread::notify_waiting() {
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+  }
+  nested_wake_.notify_all();
 }
 
 std::size_t MainThread::drain() {

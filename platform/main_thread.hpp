@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -22,6 +23,8 @@ using Task = std::function<void()>;
 
 // The text of the error a caller gets when the loop is gone before its request ran.
 inline constexpr const char* kLoopEndedError = "the event loop has ended";
+// The text of the error a waiting caller gets when its task failed with an exception on the main thread.
+inline constexpr const char* kMainThreadTaskFailedError = "the request failed on the main thread";
 
 class MainThread {
  public:
@@ -49,8 +52,15 @@ class MainThread {
   auto call(F&& fn) -> std::invoke_result_t<F&>;
 
   // Runs the tasks that were queued when it was called (later ones wake the loop again). Main thread only.
+  // A task's exception propagates; the tasks after it stay queued.
   std::size_t drain();
   bool has_pending() const;
+
+  // Main thread only: a nested loop for a main thread that must wait for other threads without stopping
+  // their requests. Runs queued tasks as they arrive until done() holds; done() is asked after each turn
+  // and whenever notify_waiting() is called (from any thread) after what it looks at changed.
+  void run_until(const std::function<bool()>& done);
+  void notify_waiting();
 
   // Ends the queue: pending waiters get kLoopEndedError, pending tasks are dropped, later posts fail.
   void close();
@@ -64,6 +74,8 @@ class MainThread {
   bool enqueue(Entry entry);
 
   mutable std::mutex mutex_;
+  std::condition_variable nested_wake_;
+  std::uint64_t generation_ = 0;  // counts enqueues and notify_waiting() calls, for run_until
   std::deque<Entry> queue_;
   bool closed_ = false;
   std::thread::id main_id_;
@@ -89,7 +101,16 @@ auto MainThread::call(F&& fn) -> std::invoke_result_t<F&> {
     shared->cv.notify_all();
   };
   auto work = std::make_shared<std::decay_t<F>>(std::forward<F>(fn));
-  Entry entry{[work, finish] { finish((*work)()); },
+  Entry entry{[work, finish] {
+                try {
+                  finish((*work)());
+                } catch (...) {
+                  // The caller must not wait for an answer that will never come; the failure itself
+                  // belongs to the main thread (a failed holder, a fault), so it goes on there.
+                  finish(R(support::Error(kMainThreadTaskFailedError)));
+                  throw;
+                }
+              },
               [finish] { finish(R(support::Error(kLoopEndedError))); }};
   if (!enqueue(std::move(entry))) return R(support::Error(kLoopEndedError));
   std::unique_lock lock(shared->m);

@@ -95,13 +95,19 @@ class StateRegistry {
   StateRegistry& operator=(const StateRegistry&) = delete;
 
   // Registers the state of type T built from args. False (and nothing changes) when T is registered already.
+  // An exception from T's constructor propagates and registers nothing.
   template <class T, class... Args>
   bool manage(Args&&... args) {
+    const std::type_index key(typeid(T));
+    {
+      std::shared_lock lock(mutex_);
+      if (slots_.count(key)) return false;
+    }
+    // Built without the lock, so that a constructor may consult the registry. Of two threads registering
+    // the same type at once, one wins; the other's value is dropped.
+    auto slot = std::make_unique<Slot<T>>(std::forward<Args>(args)...);
     std::unique_lock lock(mutex_);
-    auto [it, inserted] = slots_.try_emplace(std::type_index(typeid(T)));
-    if (!inserted) return false;
-    it->second = std::make_unique<Slot<T>>(std::forward<Args>(args)...);
-    return true;
+    return slots_.try_emplace(key, std::move(slot)).second;
   }
 
   // The state of type T, or nullptr when none is registered. Entries live as long as the registry.

@@ -2,13 +2,18 @@
 // components, managed state through the handle, windows and their events.
 #include <gtest/gtest.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/app.hpp"
 #include "platform/headless/headless.hpp"
+#include "tests/platform/waiting.hpp"
 
 namespace {
 
@@ -451,6 +456,113 @@ TEST(Context, TheHandleReachesTheContextByItsType) {
   ASSERT_NE(r.handle().try_context<Ctx>(), nullptr);
   EXPECT_EQ(r.handle().context<Ctx>().identifier, "com.example.app");
   EXPECT_EQ(r.handle().try_context<std::string>(), nullptr);
+}
+
+TEST(Exit, ExitHooksRunOnceWhenExitIsAskedAgainFromAHookOrFromTwoThreadsAtOnce) {
+  for (bool from_hook : {true, false}) {
+    SCOPED_TRACE(from_hook ? "again from an exit hook" : "from two threads at once");
+    auto log = std::make_shared<Log>();
+    Component again = recording_component("again", log);
+    again.on_exit = [log, from_hook](const AppHandle& app) {
+      log->lines.push_back("exit again");
+      if (from_hook) app.exit(9);
+    };
+    AppBuilder builder;
+    builder.component(recording_component("first", log)).component(again);
+    auto r = start(std::move(builder));
+    ASSERT_TRUE(r.driver.run_until_idle());
+    AppHandle app = r.handle();
+    if (from_hook) {
+      app.exit(3);
+    } else {
+      platform_test::Latch ready(2);
+      std::vector<std::thread> threads;
+      for (int status : {1, 2}) {
+        threads.emplace_back([&, status] {
+          ready.count_down();
+          ready.wait();
+          app.exit(status);
+        });
+      }
+      for (auto& t : threads) t.join();
+    }
+    ASSERT_TRUE(r.driver.run_until([&] { return r.driver.loop_ended(); }));
+    if (from_hook) {
+      EXPECT_EQ(r.driver.exit_status(), 3);
+    } else {
+      EXPECT_TRUE(r.driver.exit_status() == 1 || r.driver.exit_status() == 2);
+    }
+    EXPECT_EQ(log->lines,
+              (std::vector<std::string>{"startup first", "startup again", "exit first", "exit again"}));
+  }
+}
+
+TEST(Async, BlockOnFromTheMainThreadKeepsRunningItsRequests) {
+  auto r = start(AppBuilder{});
+  ASSERT_TRUE(r.driver.run_until_idle());
+  AppHandle app = r.handle();
+  ASSERT_TRUE(app.build_window(WindowBuilder::from_settings(settings("main"))).ok());
+  platform_test::Watchdog watchdog("block_on on the main thread for work that needs the main thread");
+
+  // The operation runs on a worker and needs the main thread twice before it ends.
+  auto monitors = app.async_runtime().block_on([app] {
+    EXPECT_FALSE(app.is_main_thread());
+    EXPECT_TRUE(app.get_window("main")->hide().ok());
+    return app.available_monitors();
+  });
+  ASSERT_TRUE(monitors.ok()) << monitors.error();
+  EXPECT_EQ(monitors->size(), 1u);
+  EXPECT_FALSE(r.driver.window("main")->visible) << "the queued request ran while the main thread waited";
+
+  auto check = [](AppHandle handle) -> asio::awaitable<bool> { co_return handle.primary_monitor().ok(); };
+  EXPECT_TRUE(app.async_runtime().block_on(check(app)));
+}
+
+asio::awaitable<void> listen_forever(AppHandle app, platform_test::Latch* listening) {
+  asio::steady_timer never(app.async_runtime().executor(), std::chrono::hours(1));
+  listening->count_down();
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+TEST(Async, TasksThatNeverEndDoNotKeepTheApplicationAlive) {
+  struct Ctx {};
+  auto context = std::make_shared<const Ctx>();
+  std::weak_ptr<const Ctx> watch = context;
+  {
+    AppBuilder builder;
+    builder.context(std::move(context));
+    auto r = start(std::move(builder));
+    ASSERT_TRUE(r.driver.run_until_idle());
+    platform_test::Latch listening;
+    ASSERT_TRUE(r.handle().async_runtime().spawn(listen_forever(r.handle(), &listening)));
+    ASSERT_TRUE(listening.wait());
+  }
+  EXPECT_TRUE(watch.expired()) << "the task's application handle outlived the application";
+}
+
+TEST(Components, AWorkerStartedByAStartupHookMayRunWhileALaterHookEndsTheProcess) {
+  // Relaxed on purpose: the hooks must not order the worker and the main thread by themselves, so that
+  // the thread sanitizer sees whether the application does.
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  Component spawner;
+  spawner.name = "spawner";
+  spawner.on_startup = [running](const AppHandle& app) -> support::Result<StartupOutcome> {
+    app.spawn([app, running] {
+      running->store(true, std::memory_order_relaxed);
+      (void)app.send_notification(Notification{"n", "t", std::nullopt, std::nullopt});
+    });
+    return StartupOutcome::proceed();
+  };
+  Component ender;
+  ender.name = "single-instance";
+  ender.on_startup = [running](const AppHandle&) -> support::Result<StartupOutcome> {
+    while (!running->load(std::memory_order_relaxed)) std::this_thread::yield();
+    return StartupOutcome::end_with(0);
+  };
+  AppBuilder builder;
+  builder.component(spawner).component(ender);
+  auto r = start(std::move(builder));
+  EXPECT_EQ(r.app.run(), 0);
 }
 
 }  // namespace

@@ -6,33 +6,19 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+
+#include "tests/platform/waiting.hpp"
 
 namespace {
 
 using platform::AsyncRuntime;
 
-// Waits for a count of events reported from other threads.
-class Latch {
- public:
-  explicit Latch(int count) : count_(count) {}
-  void count_down() {
-    std::lock_guard lock(m_);
-    if (--count_ == 0) cv_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ <= 0; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int count_;
-};
+using platform_test::Latch;
+using platform_test::Watchdog;
 
 TEST(AsyncRuntime, SpawnedTasksRunDetachedOnSeveralWorkers) {
   AsyncRuntime pool(4);
@@ -90,6 +76,76 @@ TEST(AsyncRuntime, AfterShutdownNothingMoreRuns) {
   pool.shutdown();
   EXPECT_FALSE(pool.spawn([] { FAIL() << "ran after shutdown"; }));
   EXPECT_THROW(pool.block_on([] { return 1; }), std::runtime_error);
+}
+
+// A coroutine that parks on a timer which never fires before the test ends, keeping `keep` alive.
+asio::awaitable<void> park(asio::any_io_executor ex, std::shared_ptr<int> keep, Latch* parked) {
+  asio::steady_timer timer(ex, std::chrono::hours(1));
+  if (parked) parked->count_down();
+  co_await timer.async_wait(asio::use_awaitable);
+  (void)keep;
+}
+
+asio::awaitable<int> park_then_answer(asio::any_io_executor ex, Latch* parked) {
+  co_await park(ex, nullptr, parked);
+  co_return 1;
+}
+
+asio::awaitable<void> wait_on(asio::steady_timer& timer, Latch* waiting) {
+  waiting->count_down();
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(AsyncRuntime, ShutdownReleasesWhatPendingWorkHolds) {
+  AsyncRuntime pool(2);
+  auto kept = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = kept;
+  Latch parked;
+  ASSERT_TRUE(pool.spawn(park(pool.executor(), std::move(kept), &parked)));
+  ASSERT_TRUE(parked.wait());
+  // An I/O object that lives outside the pool's work (a listener's socket in its state) and outlasts it.
+  auto outside = std::make_unique<asio::steady_timer>(pool.executor(), std::chrono::hours(1));
+  Latch waiting;
+  ASSERT_TRUE(pool.spawn(wait_on(*outside, &waiting)));
+  ASSERT_TRUE(waiting.wait());
+  pool.shutdown();
+  // A task that never ends (a listener, say) may hold what owns the pool; it must not outlive the
+  // shutdown, or the two keep each other alive.
+  EXPECT_TRUE(watch.expired());
+  outside.reset();  // after the shutdown, before the pool goes: still safe
+}
+
+TEST(AsyncRuntime, ACallerBlockedOnAnOperationThatWillNeverEndIsReleasedAtShutdown) {
+  AsyncRuntime pool(2);
+  Latch parked;
+  Latch released;
+  std::string failure;
+  std::thread caller([&] {
+    try {
+      pool.block_on(park_then_answer(pool.executor(), &parked));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    released.count_down();
+  });
+  ASSERT_TRUE(parked.wait());
+  pool.shutdown();
+  ASSERT_TRUE(released.wait()) << "the caller still waits for an operation that was dropped";
+  caller.join();
+  EXPECT_EQ(failure, "the async run time has shut down");
+}
+
+TEST(AsyncRuntime, BlockOnFromAWorkerDoesNotWaitForItself) {
+  Watchdog watchdog("block_on from the only worker");
+  AsyncRuntime pool(1);
+  Latch done;
+  std::atomic<int> got{0};
+  ASSERT_TRUE(pool.spawn([&] {
+    got = pool.block_on([&] { return pool.is_worker() ? 5 : -1; });
+    done.count_down();
+  }));
+  ASSERT_TRUE(done.wait());
+  EXPECT_EQ(got.load(), 5);
 }
 
 }  // namespace

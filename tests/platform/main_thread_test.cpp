@@ -6,8 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "tests/platform/waiting.hpp"
 
 namespace {
 
@@ -151,6 +154,23 @@ TEST(MainThread, DrainRunsWhatWasQueuedAndLeavesLaterTasksForTheNextTurn) {
   EXPECT_GE(wakes, 3) << "the task left over wakes the loop again";
   EXPECT_EQ(main.drain(), 1u);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(MainThread, AWaiterIsReleasedWhenItsTaskFailsAndTheFailureGoesOnOnTheMainThread) {
+  MainThread main;
+  main.bind_to_current_thread();
+  platform_test::Latch released;
+  support::Result<int> result = 0;
+  std::thread worker([&] {
+    result = main.call([]() -> support::Result<int> { throw std::runtime_error("holder failed"); });
+    released.count_down();
+  });
+  while (!main.has_pending()) std::this_thread::yield();
+  EXPECT_THROW(main.drain(), std::runtime_error);
+  ASSERT_TRUE(released.wait()) << "the caller still waits for a task that has failed";
+  worker.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), platform::kMainThreadTaskFailedError);
 }
 
 }  // namespace

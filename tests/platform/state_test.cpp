@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/platform/waiting.hpp"
+
 namespace {
 
 using platform::State;
@@ -92,6 +94,32 @@ TEST(State, HoldersOnManyThreadsAreSerialised) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(registry.get<Counter>().lock()->value, kThreads * kEach);
+}
+
+TEST(StateRegistry, ARegistrationWhoseContentFailsToBuildLeavesNoEntry) {
+  struct Loaded {
+    explicit Loaded(bool fail) {
+      if (fail) throw std::runtime_error("unreadable");
+    }
+  };
+  StateRegistry registry;
+  EXPECT_THROW(registry.manage<Loaded>(true), std::runtime_error);
+  EXPECT_EQ(registry.try_get<Loaded>(), nullptr);
+  EXPECT_FALSE(registry.contains<Loaded>());
+  EXPECT_TRUE(registry.manage<Loaded>(false)) << "the type is still free";
+  EXPECT_NE(registry.try_get<Loaded>(), nullptr);
+}
+
+TEST(StateRegistry, ContentMayLookAtTheRegistryWhileItIsBuilt) {
+  platform_test::Watchdog watchdog("a state built while the registry is locked");
+  struct Derived {
+    explicit Derived(const StateRegistry& registry) : counter_known(registry.contains<Counter>()) {}
+    bool counter_known;
+  };
+  StateRegistry registry;
+  ASSERT_TRUE(registry.manage<Counter>());
+  ASSERT_TRUE(registry.manage<Derived>(registry));
+  EXPECT_TRUE(registry.get<Derived>().lock()->counter_known);
 }
 
 }  // namespace
