@@ -1,6 +1,5 @@
 #include "shell/ipc_protocol.hpp"
 
-#include <charconv>
 #include <optional>
 
 #include "shell/page_scripts.hpp"
@@ -82,19 +81,26 @@ std::optional<std::string_view> media_type_essence(std::string_view value) {
   return essence;
 }
 
+// Decimal digits only (no sign, no blanks), within 32 bits.
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
   if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  std::size_t significant = 0;
   for (char c : text) {
+    if (value > 0 || c != '0') ++significant;
+    if (significant > 10) return std::nullopt;
     if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  if (value > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
 }
 
 // Invalid UTF-8 sequences become U+FFFD, one per maximal invalid subpart.
 std::string utf8_lossy(std::string_view in) {
+  bool ascii = true;
+  for (unsigned char c : in) ascii = ascii && c < 0x80;
+  if (ascii) return std::string(in);
   std::string out;
   out.reserve(in.size());
   std::size_t i = 0;

@@ -134,6 +134,30 @@ TEST(IpcRequest, TheFirstFailureInOrderIsReported) {
       << "the body comes last";
 }
 
+TEST(IpcRequest, CallbackIdsAreUnsigned32BitDecimals) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> id;
+  };
+  const Case cases[] = {{"0", 0u},
+                        {"4294967295", 4294967295u},
+                        {"000000000004294967295", 4294967295u},
+                        {"4294967296", {}},
+                        {"99999999999", {}},
+                        {"+1", {}},
+                        {" 1", {}},
+                        {"1 ", {}}};
+  for (const Case& c : cases) {
+    SchemeRequest r = typical();
+    set_header(r, "Shell-Callback", c.text);
+    auto call = shell::ipc::parse_request(r);
+    EXPECT_EQ(call.ok(), c.id.has_value()) << c.text;
+    if (call.ok() && c.id) {
+      EXPECT_EQ(call->callback, *c.id) << c.text;
+    }
+  }
+}
+
 TEST(IpcRequest, Bodies) {
   SchemeRequest empty = typical();
   empty.body.clear();
