@@ -1304,6 +1304,46 @@ struct UrlAccess {
     assign(u, r);
     return err == nullptr || u.href_ != before;
   }
+
+  // The username and password setters: `field` is replaced by `value`, percent-encoded.
+  static bool set_userinfo(Url& u, std::string Record::*field, std::string_view value) {
+    if (!valid(u)) return false;
+    Record r;
+    to_record(u, r);
+    if (r.cannot_have_credentials_or_port()) return false;
+    (r.*field).clear();
+    append_encoded(r.*field, value, kSetUserinfo);
+    if (!fits(r)) return false;
+    assign(u, r);
+    return true;
+  }
+
+  // The search and hash setters: "" removes the query or fragment; otherwise one leading `prefix` is
+  // dropped and the rest parsed in `state`.
+  static void set_query_or_fragment(Url& u, std::string_view value, char prefix, State state) {
+    if (!valid(u)) return;
+    const bool query = state == State::kQuery;
+    if (value.empty()) {
+      Record r;
+      to_record(u, r);
+      (query ? r.query : r.fragment).clear();
+      (query ? r.has_query : r.has_fragment) = false;
+      if (fits(r)) assign(u, r);
+      return;
+    }
+    if (value.front() == prefix) value.remove_prefix(1);
+    void (*start_empty)(Record&) = [](Record& r) {
+      r.query.clear();
+      r.has_query = true;
+    };
+    if (!query) {
+      start_empty = [](Record& r) {
+        r.fragment.clear();
+        r.has_fragment = true;
+      };
+    }
+    (void)apply(u, value, state, start_empty);
+  }
 };
 
 std::string_view Url::slice(std::uint32_t b, std::uint32_t e) const noexcept {
@@ -1456,27 +1496,11 @@ bool Url::set_protocol(std::string_view value) {
 }
 
 bool Url::set_username(std::string_view value) {
-  if (!UrlAccess::valid(*this)) return false;
-  Record r;
-  UrlAccess::to_record(*this, r);
-  if (r.cannot_have_credentials_or_port()) return false;
-  r.username.clear();
-  append_encoded(r.username, value, kSetUserinfo);
-  if (!UrlAccess::fits(r)) return false;
-  UrlAccess::assign(*this, r);
-  return true;
+  return UrlAccess::set_userinfo(*this, &Record::username, value);
 }
 
 bool Url::set_password(std::string_view value) {
-  if (!UrlAccess::valid(*this)) return false;
-  Record r;
-  UrlAccess::to_record(*this, r);
-  if (r.cannot_have_credentials_or_port()) return false;
-  r.password.clear();
-  append_encoded(r.password, value, kSetUserinfo);
-  if (!UrlAccess::fits(r)) return false;
-  UrlAccess::assign(*this, r);
-  return true;
+  return UrlAccess::set_userinfo(*this, &Record::password, value);
 }
 
 bool Url::set_host(std::string_view value) {
@@ -1508,70 +1532,20 @@ bool Url::set_pathname(std::string_view value) {
 }
 
 void Url::set_search(std::string_view value) {
-  if (!UrlAccess::valid(*this)) return;
-  if (value.empty()) {
-    Record r;
-    UrlAccess::to_record(*this, r);
-    r.query.clear();
-    r.has_query = false;
-    if (UrlAccess::fits(r)) UrlAccess::assign(*this, r);
-    return;
-  }
-  if (value.front() == '?') value.remove_prefix(1);
-  (void)UrlAccess::apply(*this, value, State::kQuery, [](Record& r) {
-    r.query.clear();
-    r.has_query = true;
-  });
+  UrlAccess::set_query_or_fragment(*this, value, '?', State::kQuery);
 }
 
 void Url::set_hash(std::string_view value) {
-  if (!UrlAccess::valid(*this)) return;
-  if (value.empty()) {
-    Record r;
-    UrlAccess::to_record(*this, r);
-    r.fragment.clear();
-    r.has_fragment = false;
-    if (UrlAccess::fits(r)) UrlAccess::assign(*this, r);
-    return;
-  }
-  if (value.front() == '#') value.remove_prefix(1);
-  (void)UrlAccess::apply(*this, value, State::kFragment, [](Record& r) {
-    r.fragment.clear();
-    r.has_fragment = true;
-  });
+  UrlAccess::set_query_or_fragment(*this, value, '#', State::kFragment);
 }
 
 // ---- percent-encoding helpers -------------------------------------------------------------------
 
 void percent_encode(std::string_view input, PercentEncodeSet set, std::string& out) {
-  std::uint8_t bit = kSetC0;
-  switch (set) {
-    case PercentEncodeSet::kC0Control:
-      bit = kSetC0;
-      break;
-    case PercentEncodeSet::kFragment:
-      bit = kSetFragment;
-      break;
-    case PercentEncodeSet::kQuery:
-      bit = kSetQuery;
-      break;
-    case PercentEncodeSet::kSpecialQuery:
-      bit = kSetSpecialQuery;
-      break;
-    case PercentEncodeSet::kPath:
-      bit = kSetPath;
-      break;
-    case PercentEncodeSet::kUserinfo:
-      bit = kSetUserinfo;
-      break;
-    case PercentEncodeSet::kComponent:
-      bit = kSetComponent;
-      break;
-    case PercentEncodeSet::kApplicationXWwwFormUrlencoded:
-      bit = kSetForm;
-      break;
-  }
-  append_encoded(out, input, bit);
+  // In the order of PercentEncodeSet.
+  static constexpr std::uint8_t kBits[] = {kSetC0,   kSetFragment, kSetQuery,     kSetSpecialQuery,
+                                           kSetPath, kSetUserinfo, kSetComponent, kSetForm};
+  append_encoded(out, input, kBits[static_cast<std::size_t>(set)]);
 }
 
 std::string percent_decode(std::string_view input) {
