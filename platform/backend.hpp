@@ -89,7 +89,7 @@ class Backend {
   virtual support::Result<std::optional<Monitor>> primary_monitor() = 0;
 
   virtual support::Result<void> set_app_menu(const Menu& menu) = 0;
-  // The spec's handlers are the portable layer's; a backend reports through the host instead.
+  // The handlers in a TrayIconSpec are the portable layer's; a backend reports through the host instead.
   virtual support::Result<void> create_tray(const TrayIconSpec& spec) = 0;
   virtual support::Result<void> tray_request(const std::string& id, const TrayRequest& request) = 0;
 

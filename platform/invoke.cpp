@@ -1,17 +1,14 @@
 #include "platform/invoke.hpp"
 
-#include <mutex>
+#include "platform/answer_once.hpp"
 
 namespace platform {
 
-struct InvokeResolver::Shared {
-  std::mutex mutex;
-  Send send;  // empty once answered
+struct InvokeResolver::Shared : detail::AnswerOnce<InvokeResponse> {
+  using AnswerOnce::AnswerOnce;
 };
 
-InvokeResolver::InvokeResolver(Send send) : shared_(std::make_shared<Shared>()) {
-  shared_->send = std::move(send);
-}
+InvokeResolver::InvokeResolver(Send send) : shared_(std::make_shared<Shared>(std::move(send))) {}
 
 InvokeResolver& InvokeResolver::operator=(InvokeResolver&& other) noexcept {
   if (this != &other) {
@@ -27,27 +24,16 @@ InvokeResolver::~InvokeResolver() {
 
 void InvokeResolver::release() {
   if (!shared_) return;
-  respond(InvokeResponse::failure(kDroppedReplyError));
+  if (!shared_->answered()) shared_->answer(InvokeResponse::failure(kDroppedReplyError));
   shared_.reset();
 }
 
 bool InvokeResolver::respond(InvokeResponse response) {
-  if (!shared_) return false;
-  Send send;
-  {
-    std::lock_guard lock(shared_->mutex);
-    if (!shared_->send) return false;
-    send = std::move(shared_->send);
-    shared_->send = nullptr;
-  }
-  send(std::move(response));
-  return true;
+  return shared_ && shared_->answer(std::move(response));
 }
 
 bool InvokeResolver::answered() const {
-  if (!shared_) return true;
-  std::lock_guard lock(shared_->mutex);
-  return !shared_->send;
+  return !shared_ || shared_->answered();
 }
 
 }  // namespace platform

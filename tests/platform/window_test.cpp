@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +318,38 @@ TEST(Webviews, AnAnswerForAWebviewThatIsGoneIsDropped) {
   late.join();
   ASSERT_TRUE(r.driver.run_until([&] { return r.driver.scheme_response_dropped(*ticket); }));
   EXPECT_FALSE(r.driver.scheme_response(*ticket).has_value());
+}
+
+TEST(Webviews, AnswersAfterTheApplicationIsGoneAreDropped) {
+  for (bool keep_handle : {false, true}) {
+    SCOPED_TRACE(keep_handle ? "a handle still held" : "no handle left");
+    std::vector<SchemeResponder> kept;
+    std::optional<AppHandle> handle;
+    auto h = headless::create();
+    Driver driver = h.driver;
+    std::vector<headless::SchemeTicket> tickets;
+    {
+      auto app = AppBuilder{}.build(std::move(h.backend));
+      ASSERT_TRUE(app.ok());
+      ASSERT_TRUE(driver.run_until_idle());
+      auto w = window("call-1")
+                   .scheme("ipc", [&](const Webview&, SchemeRequest,
+                                      SchemeResponder responder) { kept.push_back(std::move(responder)); })
+                   .build(app->handle());
+      ASSERT_TRUE(w.ok());
+      for (int i = 0; i < 3; ++i) {
+        auto t = driver.send_scheme_request("call-1", "ipc", post("close_current_window"));
+        ASSERT_TRUE(t.ok());
+        tickets.push_back(*t);
+      }
+      if (keep_handle) handle = app->handle();
+    }
+    std::thread late([&] { EXPECT_TRUE(kept[0].respond(SchemeResponse{})); });
+    late.join();
+    EXPECT_TRUE(kept[1].respond(SchemeResponse{}));
+    kept.clear();  // the third goes unanswered
+    for (auto t : tickets) EXPECT_FALSE(driver.scheme_response(t).has_value());
+  }
 }
 
 TEST(Webviews, ScriptMessagesCarryThePostingFramesAddressAndScriptsAreEvaluatedInOrder) {
