@@ -51,7 +51,7 @@ bool AsyncRuntime::spawn(std::function<void()> task) {
 bool AsyncRuntime::spawn(asio::awaitable<void> task) {
   std::lock_guard lock(mutex_);
   if (stopped_) return false;
-  asio::co_spawn(context_, std::move(task), [](std::exception_ptr e) {
+  start(std::move(task), [](std::exception_ptr e) {
     if (e) report_failure(e);
   });
   return true;

@@ -129,6 +129,15 @@ class AsyncRuntime {
     void drop_pending() { shutdown(); }
   };
 
+  // Starts the coroutine from a handler of its own. co_spawn made on a worker runs the coroutine at once,
+  // on the calling thread, up to its first wait: here that would be with mutex_ held. Called with it held.
+  template <class T, class Handler>
+  void start(asio::awaitable<T> op, Handler on_done) {
+    asio::post(context_, [this, op = std::move(op), on_done = std::move(on_done)]() mutable {
+      asio::co_spawn(context_, std::move(op), std::move(on_done));
+    });
+  }
+
   static void report_failure(std::exception_ptr failure);
   // Throws when the pool has shut down. Called with mutex_ held.
   void ensure_running() const;
@@ -195,11 +204,11 @@ T AsyncRuntime::block_on(asio::awaitable<T> op) {
     std::lock_guard lock(mutex_);
     ensure_running();
     if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(context_, std::move(op), [answer = std::move(answer)](std::exception_ptr e) {
+      start(std::move(op), [answer = std::move(answer)](std::exception_ptr e) {
         answer->outcome->settle(e ? std::nullopt : std::optional<bool>(true), std::move(e));
       });
     } else {
-      asio::co_spawn(context_, std::move(op), [answer = std::move(answer)](std::exception_ptr e, T value) {
+      start(std::move(op), [answer = std::move(answer)](std::exception_ptr e, T value) {
         answer->outcome->settle(e ? std::nullopt : std::optional<T>(std::move(value)), std::move(e));
       });
     }

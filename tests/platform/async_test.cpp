@@ -135,6 +135,29 @@ TEST(AsyncRuntime, ACallerBlockedOnAnOperationThatWillNeverEndIsReleasedAtShutdo
   EXPECT_EQ(failure, "the async run time has shut down");
 }
 
+asio::awaitable<void> spawn_at_once(AsyncRuntime* pool, Latch* done) {
+  EXPECT_TRUE(pool->spawn([done] { done->count_down(); }));
+  co_return;
+}
+
+asio::awaitable<int> block_at_once(AsyncRuntime* pool) {
+  co_return pool->block_on([] { return 2; });
+}
+
+TEST(AsyncRuntime, CoroutinesStartedFromAWorkerMayUseThePoolAtOnce) {
+  Watchdog watchdog("a coroutine started from a worker that uses the pool before it first waits");
+  AsyncRuntime pool(2);
+  Latch done(2);
+  std::atomic<int> got{0};
+  ASSERT_TRUE(pool.spawn([&] {
+    EXPECT_TRUE(pool.spawn(spawn_at_once(&pool, &done)));
+    got = pool.block_on(block_at_once(&pool));
+    done.count_down();
+  }));
+  ASSERT_TRUE(done.wait());
+  EXPECT_EQ(got.load(), 2);
+}
+
 TEST(AsyncRuntime, BlockOnFromAWorkerDoesNotWaitForItself) {
   Watchdog watchdog("block_on from the only worker");
   AsyncRuntime pool(1);
