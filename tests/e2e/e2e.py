@@ -284,18 +284,29 @@ def public_login_link(s):
 
 
 @case
-def page_scripts(s):
+def page_notification(s):
     s.start()
     wait_until(lambda: s.page("return Notification.permission") == "granted", what="Notification.permission")
     s.page("new Notification('Hello', {body: 'From the page'})")
     n = wait_until(lambda: [n for n in s.bus.snapshot("notifications") if n["summary"] == "Hello"],
                    what="the page's notification on the bus")[0]
     check(n["body"] == "From the page", "notification body: %r" % n)
+
+
+@case
+def blank_link_to_opener(s):
+    s.start()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's own start-up calls")
+    s.page(SPY_ON_IPC)
     href = s.page("return location.href")
     drain(s.agent)
     s.page("e2eAfterReply(() => document.getElementById('link-blank').click())")
     wait_until(lambda: "https://example.org/blank" in s.desktop.opened_addresses(), what="the opener")
     no_navigation(s, href)
+    check(s.desktop.opened_addresses() == ["https://example.org/blank"], "opened %r" % s.desktop.opened_addresses())
+    # The opener's page script took the click (it never became a new-window request).
+    seen = [e["url"] for e in s.page("return window.ipcSeen")]
+    check(seen == ["ipc://localhost/plugin%3Aopener%7Copen_url"], "the page's calls: %r" % seen)
 
 
 def menu_labels(layout):
