@@ -215,6 +215,7 @@ class Desktop:
         self.display_name = ":" + number.decode().strip()
         os.environ["DISPLAY"] = self.display_name
         self.x = xdisplay.Display(self.display_name)
+        self.wm = None
         self.opened = os.path.join(self.home, "opened.txt")
         self._default_handler()
 
@@ -233,6 +234,14 @@ class Desktop:
             f.write("[Default Applications]\n")
             for scheme in ("http", "https", "mailto", "tel"):
                 f.write("x-scheme-handler/%s=e2e-opener.desktop\n" % scheme)
+
+    def start_window_manager(self):
+        """A window manager, for what only a window manager does (full screen, maximise)."""
+        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.environment(), stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
+        supporting = self.x.intern_atom("_NET_SUPPORTING_WM_CHECK")
+        wait_until(lambda: self.x.screen().root.get_full_property(supporting, X.AnyPropertyType),
+                   what="the window manager")
 
     def environment(self):
         env = dict(os.environ)
@@ -264,7 +273,15 @@ class Desktop:
         name_atom = self.x.intern_atom("_NET_WM_NAME")
         utf8 = self.x.intern_atom("UTF8_STRING")
         found = []
+        # Top-level windows are the root's children, or their children when a window manager framed them.
+        candidates = []
         for w in self.x.screen().root.query_tree().children:
+            candidates.append(w)
+            try:
+                candidates += w.query_tree().children
+            except Exception:
+                pass
+        for w in candidates:
             try:
                 prop = w.get_full_property(pid_atom, X.AnyPropertyType)
                 if not prop or prop.value[0] != pid:
@@ -316,6 +333,9 @@ class Desktop:
             self.x.close()
         except Exception:
             pass
+        if self.wm:
+            self.wm.terminate()
+            self.wm.wait(10)
         self.xvfb.terminate()
         self.xvfb.wait(10)
         shutil.rmtree(self.home, ignore_errors=True)

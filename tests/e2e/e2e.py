@@ -394,6 +394,31 @@ def tray_open_shows_main(s):
 
 
 @case
+def close_window_shortcut_hides_main(s):
+    s.start()
+    window = s.main_window()
+    s.desktop.press_keys(window, "Control_L", "w")
+    wait_until(lambda: not s.desktop.is_mapped(window), what="Close Window (Ctrl+W) to hide the main window")
+    time.sleep(0.5)
+    check(s.process.poll() is None, "the process ended on Close Window")
+
+
+@case
+def full_screen_shortcut(s):
+    s.desktop.start_window_manager()
+    s.start()
+    window = s.main_window()
+    screen = s.desktop.x.screen()
+    full = (screen.width_in_pixels, screen.height_in_pixels)
+    size = lambda: (lambda g: (g.width, g.height))(window.get_geometry())  # noqa: E731
+    check(size() != full, "the main window starts full screen")
+    s.desktop.press_keys(window, "F11")
+    wait_until(lambda: size() == full, what="Full Screen (F11) to fill the screen")
+    s.desktop.press_keys(window, "F11")
+    wait_until(lambda: size() != full, what="Full Screen (F11) again to leave full screen")
+
+
+@case
 def quit_exits_zero(s):
     s.start()
     s.desktop.press_keys(s.main_window(), "Control_L", "q")
