@@ -296,6 +296,11 @@ class GtkBackend final : public Backend {
     notifications_.reset();
     for (auto& [key, ctx] : contexts_) g_object_unref(ctx);
     contexts_.clear();
+    if (session_bus_) {
+      g_dbus_connection_flush_sync(session_bus_, nullptr, nullptr);
+      g_object_unref(session_bus_);
+      session_bus_ = nullptr;
+    }
   }
 
   // Windows.
@@ -430,6 +435,7 @@ class GtkBackend final : public Backend {
   std::map<std::string, Tray> trays_;
   std::unique_ptr<DesktopNotifications> notifications_;
   std::string identity_;
+  GDBusConnection* session_bus_ = nullptr;
   Theme theme_ = Theme::kLight;
   bool watching_theme_ = false;
 };
@@ -1052,14 +1058,16 @@ support::Result<void> GtkBackend::window_request(WindowId id, const WindowReques
             return {};
           },
           [&](const request::SetBadgeLabel& r) -> support::Result<void> {
-            GError* error = nullptr;
-            GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-            if (!bus) return support::Error(take_error(error));
+            if (!session_bus_) {
+              GError* error = nullptr;
+              // Kept for the backend's life: a connection dropped right after the emit may lose the signal.
+              session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+              if (!session_bus_) return support::Error(take_error(error));
+            }
             std::string desktop_id =
                 std::string(identity_.empty() ? (g_get_prgname() ? g_get_prgname() : "app") : identity_) +
                 ".desktop";
-            emit_badge(bus, desktop_id, r.label);
-            g_object_unref(bus);
+            emit_badge(session_bus_, desktop_id, r.label);
             return {};
           },
           [&](const request::StartDragging&) -> support::Result<void> {

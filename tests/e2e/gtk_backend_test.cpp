@@ -285,6 +285,92 @@ TEST(GtkBackend, HooksUserScriptsAndEvaluation) {
       });
 }
 
+// Signals of one interface member on the session bus, dispatched on the test's own thread.
+class SignalCatcher {
+ public:
+  SignalCatcher(const char* iface, const char* member) : ctx_(g_main_context_new()) {
+    g_main_context_push_thread_default(ctx_);
+    // A private connection: signals of the shared one are dispatched where the application subscribed.
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    sub_ = g_dbus_connection_signal_subscribe(
+        conn_, nullptr, iface, member, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+           gpointer data) { static_cast<SignalCatcher*>(data)->seen_.push_back(g_variant_ref(params)); },
+        this, nullptr);
+    // A round trip on the same connection: the bus has the match rule once it answers.
+    GVariant* id = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                               G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (id) g_variant_unref(id);
+    g_main_context_pop_thread_default(ctx_);
+  }
+  ~SignalCatcher() {
+    g_dbus_connection_signal_unsubscribe(conn_, sub_);
+    for (GVariant* v : seen_) g_variant_unref(v);
+    g_object_unref(conn_);
+    g_main_context_unref(ctx_);
+  }
+  // The next signal's parameters (owned by the catcher), or nullptr after the timeout.
+  GVariant* next(std::chrono::milliseconds timeout = 5s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (taken_ >= seen_.size() && std::chrono::steady_clock::now() < until) {
+      while (g_main_context_iteration(ctx_, FALSE)) {
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return taken_ < seen_.size() ? seen_[taken_++] : nullptr;
+  }
+
+ private:
+  GMainContext* ctx_;
+  GDBusConnection* conn_ = nullptr;
+  guint sub_ = 0;
+  std::vector<GVariant*> seen_;
+  std::size_t taken_ = 0;
+};
+
+TEST(GtkBackend, BadgeAsTheLauncherEntrySignal) {
+  Recorded rec;
+  run_app(
+      [&](const platform::AppHandle& app) {
+        auto w = test_window(rec, {{"page.html", "<p>badge</p>"}}, "page.html").build(app);
+        ASSERT_TRUE(w.ok()) << w.error();
+      },
+      [&](const platform::AppHandle& app) {
+        SignalCatcher updates("com.canonical.Unity.LauncherEntry", "Update");
+        auto w = app.get_window("main");
+        ASSERT_TRUE(w);
+        struct Case {
+          std::optional<std::string> label;
+          gint64 count;
+          bool visible;
+        };
+        for (const Case& c : {Case{"5", 5, true}, Case{"99+", 99, true}, Case{std::nullopt, 0, false}}) {
+          SCOPED_TRACE(c.label.value_or("(none)"));
+          ASSERT_TRUE(w->set_badge_label(c.label).ok());
+          GVariant* params = updates.next();
+          ASSERT_TRUE(params) << "no launcher-entry signal";
+          const char* uri = nullptr;
+          GVariant* props = nullptr;
+          g_variant_get(params, "(&s@a{sv})", &uri, &props);
+          EXPECT_EQ(std::string(uri), "application://" + std::string(g_get_prgname()) + ".desktop");
+          gint64 count = -1;
+          gboolean visible = !c.visible;
+          EXPECT_TRUE(g_variant_lookup(props, "count", "x", &count));
+          EXPECT_TRUE(g_variant_lookup(props, "count-visible", "b", &visible));
+          EXPECT_EQ(count, c.count);
+          EXPECT_EQ(static_cast<bool>(visible), c.visible);
+          g_variant_unref(props);
+        }
+      });
+}
+
 TEST(GtkBackend, WindowRequestsQueriesAndMonitors) {
   Recorded rec;
   std::mutex m;
