@@ -25,7 +25,7 @@ bool read(Invoke& call, support::Result<T> value, T& out) {
 }
 
 support::Result<std::string> event_name(std::string_view command, const platform::InvokeBody& args) {
-  auto name = args::string(command, "event", args);
+  auto name = args::required_string(command, "event", args);
   if (name && !events::is_valid_name(*name)) {
     return support::Error(args::invalid("event", command, events::kInvalidNameReason));
   }
@@ -287,7 +287,7 @@ platform::Component opener_component(bool open_links_on_click) {
   if (open_links_on_click) c.page_script = std::string(scripts::component_script("opener"));
   c.on_command = [](Invoke& call) {
     if (call.command != "open_url") return false;
-    auto url = args::string("open_url", "url", call.args);
+    auto url = args::required_string("open_url", "url", call.args);
     if (!url) {
       call.resolver.reject(url.error());
       return true;

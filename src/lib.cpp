@@ -3,15 +3,13 @@
 #include <pthread.h>
 
 #include <cassert>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <utility>
 
+#include "shell/args.hpp"
 #include "shell/bridge.hpp"
 #include "shell/components.hpp"
 #include "src/app_windows.hpp"
@@ -21,213 +19,10 @@
 
 namespace velmiron_desktop {
 
-namespace args {
 namespace {
-
-using nlohmann::json;
-
-support::Error arg_error(std::string_view command, std::string_view key, std::string_view reason) {
-  std::string text = "invalid args `";
-  text.append(key).append("` for command `").append(command).append("`: ").append(reason);
-  return support::Error(std::move(text));
-}
-
-// Compact JSON text; invalid UTF-8 in a string is replaced rather than thrown on.
-std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// The shortest digits that read back as the same double, written out in plain decimal notation (never an
-// exponent) and always with a decimal point: 2.5, 3.0, 100000000000000000000.0, 0.00000015.
-std::string plain_decimal(double value) {
-  if (!std::isfinite(value)) return dump(json(value));
-  // Scientific notation gives the shortest digits: [-]d[.ddd]e(+|-)xx.
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  if (ec != std::errc()) return dump(json(value));
-  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-  std::string out;
-  if (text.front() == '-') {
-    out += '-';
-    text.remove_prefix(1);
-  }
-  const std::size_t e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  std::string_view exponent_text = text.substr(e + 1);
-  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-
-  const int count = static_cast<int>(digits.size());
-  if (exponent < 0) {
-    out.append("0.").append(static_cast<std::size_t>(-exponent - 1), '0').append(digits);
-  } else if (exponent + 1 >= count) {
-    out.append(digits).append(static_cast<std::size_t>(exponent + 1 - count), '0').append(".0");
-  } else {
-    const auto point = static_cast<std::size_t>(exponent + 1);
-    out.append(digits, 0, point).append(".").append(digits, point);
-  }
-  return out;
-}
-
-// A quoted string literal: quotes, backslashes and every control character (C0, DEL, C1) escaped.
-std::string string_literal(std::string_view text) {
-  std::string out = "\"";
-  auto hex = [&out](unsigned code) {
-    char digits[8];
-    auto end = std::to_chars(digits, digits + sizeof digits, code, 16).ptr;
-    out.append("\\u{").append(digits, end).append("}");
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    switch (byte) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      default:
-        break;
-    }
-    if (byte < 0x20 || byte == 0x7f) {
-      hex(byte);
-    } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      hex(static_cast<unsigned char>(text[++i]));  // U+0080 to U+009F
-    } else {
-      out += static_cast<char>(byte);
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + dump(value) + "`";
-    case json::value_t::number_float:
-      return "floating point `" + plain_decimal(value.get<double>()) + "`";
-    case json::value_t::string:
-      return "string " + string_literal(value.get_ref<const std::string&>());
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    case json::value_t::binary:
-      return "byte array";
-    case json::value_t::discarded:
-      break;
-  }
-  return "unknown value";
-}
-
-namespace {
-
-support::Error invalid_type(std::string_view command, std::string_view key, const json& found,
-                            std::string_view expected) {
-  return arg_error(command, key, "invalid type: " + describe(found) + ", expected " + std::string(expected));
-}
-
-// The member under `key`, nullptr when absent (arguments that are not an object have no members). A bytes
-// body fails for every key.
-support::Result<const json*> lookup(std::string_view command, std::string_view key, const json* arguments) {
-  if (arguments == nullptr) {
-    std::string reason = "command ";
-    reason.append(command).append(" expected a value for key ").append(key);
-    reason.append(" but the IPC call used a bytes payload");
-    return arg_error(command, key, reason);
-  }
-  if (!arguments->is_object()) return static_cast<const json*>(nullptr);
-  auto it = arguments->find(key);
-  if (it == arguments->end()) return static_cast<const json*>(nullptr);
-  return &*it;
-}
-
-support::Error missing(std::string_view command, std::string_view key) {
-  std::string reason = "command ";
-  reason.append(command).append(" missing required key ").append(key);
-  return arg_error(command, key, reason);
-}
-
-}  // namespace
-
-support::Result<std::string> required_string(std::string_view command, std::string_view key,
-                                             const json* arguments) {
-  auto member = lookup(command, key, arguments);
-  if (!member) return support::Error(member.error());
-  if (*member == nullptr) return missing(command, key);
-  const json& value = **member;
-  if (!value.is_string()) return invalid_type(command, key, value, "a string");
-  return value.get<std::string>();
-}
-
-support::Result<std::optional<std::string>> optional_string(std::string_view command, std::string_view key,
-                                                            const json* arguments) {
-  auto member = lookup(command, key, arguments);
-  if (!member) return support::Error(member.error());
-  if (*member == nullptr || (*member)->is_null()) return std::optional<std::string>();
-  const json& value = **member;
-  if (!value.is_string()) return invalid_type(command, key, value, "a string");
-  return std::optional<std::string>(value.get<std::string>());
-}
-
-support::Result<std::uint32_t> u32(std::string_view command, std::string_view key, const json* arguments) {
-  auto member = lookup(command, key, arguments);
-  if (!member) return support::Error(member.error());
-  if (*member == nullptr) return missing(command, key);
-  const json& value = **member;
-  constexpr auto max = std::numeric_limits<std::uint32_t>::max();
-  if (value.is_number_unsigned()) {
-    auto n = value.get<std::uint64_t>();
-    if (n <= max) return static_cast<std::uint32_t>(n);
-  } else if (value.is_number_integer()) {
-    auto n = value.get<std::int64_t>();
-    if (n >= 0 && static_cast<std::uint64_t>(n) <= max) return static_cast<std::uint32_t>(n);
-  } else {
-    return invalid_type(command, key, value, "u32");
-  }
-  return arg_error(command, key, "invalid value: integer `" + dump(value) + "`, expected u32");
-}
-
-}  // namespace args
-
-}  // namespace velmiron_desktop
-
-namespace velmiron_desktop {
-
-namespace {
-
-// The call's JSON arguments, nullptr for a bytes body.
-const nlohmann::json* json_arguments(const platform::Invoke& call) {
-  return std::get_if<nlohmann::json>(&call.args);
-}
 
 void serve_show_main_window(platform::Invoke& call) {
-  auto path = args::optional_string(call.command, "path", json_arguments(call));
+  auto path = shell::args::optional_string(call.command, "path", call.args);
   if (!path) {
     call.resolver.reject(path.error());
     return;

@@ -19,26 +19,6 @@
 
 namespace velmiron_desktop {
 
-// Readers of one page argument by key. `arguments` is the call's JSON value, or nullptr when the page sent
-// a bytes body. An error is the complete text the page receives:
-// "invalid args `<key>` for command `<command>`: <reason>".
-namespace args {
-
-// How the JSON reader names a value it did not expect: "null", "boolean `true`", "integer `-1`",
-// "floating point `2.5`", "string \"3\"", "sequence", "map".
-std::string describe(const nlohmann::json& value);
-
-support::Result<std::string> required_string(std::string_view command, std::string_view key,
-                                             const nlohmann::json* arguments);
-// Absent or null: no value. The empty string counts as present.
-support::Result<std::optional<std::string>> optional_string(std::string_view command, std::string_view key,
-                                                            const nlohmann::json* arguments);
-// A JSON integer from 0 to 4294967295.
-support::Result<std::uint32_t> u32(std::string_view command, std::string_view key,
-                                   const nlohmann::json* arguments);
-
-}  // namespace args
-
 // Where a page command runs: at once on the main thread, or as a task on the async run time.
 enum class Runs { kMainThread, kAsyncWorker };
 

@@ -130,6 +130,11 @@ TEST(Events, ListenArgumentErrors) {
        "invalid args `target` for command `listen`: missing field `label`"},
       {{{"event", "x"}, {"target", kind("Any")}, {"handler", -1}},
        "invalid args `handler` for command `listen`: invalid value: integer `-1`, expected u32"},
+      {{{"event", "x"}, {"target", kind("Any")}, {"handler", 2.5}},
+       "invalid args `handler` for command `listen`: invalid type: floating point `2.5`, expected u32"},
+      {{{"event", "x"}, {"target", kind("Any")}, {"handler", 1e20}},
+       "invalid args `handler` for command `listen`: invalid type: floating point `100000000000000000000.0`, "
+       "expected u32"},
   };
   for (const Case& c : cases) {
     auto reply = app.call("main", "plugin:event|listen", c.args);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "shell/args.hpp"
 
 namespace {
 
@@ -160,7 +161,7 @@ void serve_slow(platform::Invoke& call) {
   while (!g_release && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  auto id = velmiron_desktop::args::required_string(call.command, "id", std::get_if<json>(&call.args));
+  auto id = shell::args::required_string(call.command, "id", call.args);
   if (!id) {
     call.resolver.reject(id.error());
     return;

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
-#include "src/lib.hpp"
+#include "shell/args.hpp"
 
 namespace {
 
 using nlohmann::json;
-namespace args = velmiron_desktop::args;
+namespace args = shell::args;
 
 std::string error_of(const auto& result) {
   EXPECT_FALSE(result.ok());
@@ -150,6 +151,29 @@ TEST(Args, BytesBodyFailsEveryKeyedArgumentOptionalOnesIncluded) {
       error_of(args::required_string("notify", "title", nullptr)),
       "invalid args `title` for command `notify`: command notify expected a value for key title but the "
       "IPC call used a bytes payload");
+}
+
+// The call's body as it came: a JSON body reads as its value, a bytes body fails every keyed reader.
+TEST(Args, ReadsTheCallBody) {
+  const platform::InvokeBody body = json::parse(R"({"count": 2.5, "n": 7, "s": "x", "o": null})");
+  EXPECT_EQ(error_of(args::u32("listen", "count", body)),
+            "invalid args `count` for command `listen`: invalid type: floating point `2.5`, expected u32");
+  EXPECT_EQ(*args::u32("listen", "n", body), 7u);
+  EXPECT_EQ(*args::required_string("open_url", "s", body), "x");
+  EXPECT_FALSE(args::optional_string("show_main_window", "o", body)->has_value());
+  EXPECT_EQ(**args::member("emit", "n", body), json(7));
+  auto absent = args::member("emit", "payload", body, false);
+  ASSERT_TRUE(absent.ok());
+  EXPECT_EQ(*absent, nullptr);
+
+  const platform::InvokeBody bytes = std::vector<std::uint8_t>{1, 2, 3};
+  const std::string bytes_reason =
+      "invalid args `n` for command `listen`: command listen expected a value for key n but the IPC call "
+      "used a bytes payload";
+  EXPECT_EQ(error_of(args::u32("listen", "n", bytes)), bytes_reason);
+  EXPECT_EQ(error_of(args::required_string("listen", "n", bytes)), bytes_reason);
+  EXPECT_EQ(error_of(args::optional_string("listen", "n", bytes)), bytes_reason);
+  EXPECT_EQ(error_of(args::member("listen", "n", bytes, false)), bytes_reason);
 }
 
 }  // namespace
