@@ -222,12 +222,14 @@ NativeWebviewSpec AppCore::bind(const Window& window, WebviewConfig config) {
     spec.schemes.push_back(
         {s.scheme, [webview_of, weak, handler = std::move(s.handler)](
                        SchemeRequest request, std::function<void(SchemeResponse)> reply) {
-           // The answer may come from any thread; the backend's reply runs on the main thread. A request
-           // nobody can take is answered too (the responder's 500), so the page never waits forever.
-           SchemeResponder responder([weak, reply = std::move(reply)](SchemeResponse response) {
+           // The answer may come from any thread; the backend's reply runs on the main thread. It is moved
+           // there, not copied, so that its native objects also go away there. A request nobody can take is
+           // answered too (the responder's 500), so the page never waits forever.
+           SchemeResponder responder([weak, reply = std::move(reply)](SchemeResponse response) mutable {
              auto core = weak.lock();
              if (!core) return;
-             core->main.run_or_post([reply, response = std::move(response)] { reply(response); });
+             core->main.run_or_post(
+                 [reply = std::move(reply), response = std::move(response)] { reply(response); });
            });
            auto webview = webview_of();
            if (!webview || !handler) return;

@@ -26,7 +26,9 @@ namespace platform {
 struct NativeWebviewSpec {
   struct Scheme {
     std::string scheme;
-    // `reply` answers the request on the main thread and must be a no-op once the webview is gone.
+    // `reply` answers the request on the main thread and must be a no-op once the webview is gone. It is
+    // called and released on the main thread, except after the loop has ended: it may then be released
+    // unanswered on the thread that answered.
     std::function<void(SchemeRequest, std::function<void(SchemeResponse)> reply)> handler;
   };
   struct MessageHandler {

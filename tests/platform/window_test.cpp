@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -350,6 +354,120 @@ TEST(Webviews, AnswersAfterTheApplicationIsGoneAreDropped) {
     kept.clear();  // the third goes unanswered
     for (auto t : tickets) EXPECT_FALSE(driver.scheme_response(t).has_value());
   }
+}
+
+// Passes everything to the headless backend, and notes on which thread the last copy of each scheme
+// reply the backend handed out goes away: a real backend's reply holds native objects. A thread other
+// than the main one that wakes the loop is held until the main thread has run a reply, so that the main
+// thread is done with its copy before that thread is done with its own.
+class ReplyProbe final : public Backend {
+ public:
+  explicit ReplyProbe(std::unique_ptr<Backend> inner)
+      : inner_(std::move(inner)), main_(std::this_thread::get_id()) {}
+
+  std::vector<std::thread::id> released() {
+    std::lock_guard lock(log_->mutex);
+    return log_->released;
+  }
+
+  void attach(BackendHost& host) override { inner_->attach(host); }
+  int run() override { return inner_->run(); }
+  void wake() override {
+    inner_->wake();
+    if (std::this_thread::get_id() == main_) return;
+    std::unique_lock lock(log_->mutex);
+    log_->replied.wait_for(lock, std::chrono::seconds(10), [&] { return log_->replies > 0; });
+  }
+  void quit(int status) override { inner_->quit(status); }
+  void relaunch() override { inner_->relaunch(); }
+  void shutdown() override { inner_->shutdown(); }
+  support::Result<void> create_window(WindowId id, const WindowSettings& settings,
+                                      NativeWebviewSpec webview) override {
+    for (auto& scheme : webview.schemes) {
+      scheme.handler = [log = log_, inner = std::move(scheme.handler)](
+                           SchemeRequest request, std::function<void(SchemeResponse)> reply) {
+        auto token = std::make_shared<Token>(log);
+        inner(std::move(request), [reply = std::move(reply), token, log](SchemeResponse r) {
+          reply(std::move(r));
+          {
+            std::lock_guard lock(log->mutex);
+            ++log->replies;
+          }
+          log->replied.notify_all();
+        });
+      };
+    }
+    return inner_->create_window(id, settings, std::move(webview));
+  }
+  support::Result<void> window_request(WindowId id, const WindowRequest& r) override {
+    return inner_->window_request(id, r);
+  }
+  support::Result<WindowSnapshot> window_snapshot(WindowId id) override {
+    return inner_->window_snapshot(id);
+  }
+  support::Result<void> webview_request(WindowId id, const WebviewRequest& r) override {
+    return inner_->webview_request(id, r);
+  }
+  support::Result<support::Url> webview_url(WindowId id) override { return inner_->webview_url(id); }
+  support::Result<std::vector<Monitor>> available_monitors() override { return inner_->available_monitors(); }
+  support::Result<std::optional<Monitor>> primary_monitor() override { return inner_->primary_monitor(); }
+  support::Result<void> set_app_menu(const Menu& menu) override { return inner_->set_app_menu(menu); }
+  support::Result<void> create_tray(const TrayIconSpec& spec) override { return inner_->create_tray(spec); }
+  support::Result<void> tray_request(const std::string& id, const TrayRequest& r) override {
+    return inner_->tray_request(id, r);
+  }
+  support::Result<void> set_notification_identity(const std::string& identity) override {
+    return inner_->set_notification_identity(identity);
+  }
+  support::Result<void> show_notification(const Notification& n, NotificationCallback on_outcome) override {
+    return inner_->show_notification(n, std::move(on_outcome));
+  }
+  support::Result<void> open_url(const std::string& url, const std::optional<std::string>& with) override {
+    return inner_->open_url(url, with);
+  }
+
+ private:
+  struct Log {
+    std::mutex mutex;
+    std::condition_variable replied;
+    int replies = 0;
+    std::vector<std::thread::id> released;
+  };
+  struct Token {
+    explicit Token(std::shared_ptr<Log> l) : log(std::move(l)) {}
+    ~Token() {
+      std::lock_guard lock(log->mutex);
+      log->released.push_back(std::this_thread::get_id());
+    }
+    std::shared_ptr<Log> log;
+  };
+  std::unique_ptr<Backend> inner_;
+  std::thread::id main_;
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
+};
+
+TEST(Webviews, ABackendsReplyGoesAwayOnTheMainThreadWhateverThreadAnswers) {
+  auto h = headless::create();
+  Driver driver = h.driver;
+  auto probe = std::make_unique<ReplyProbe>(std::move(h.backend));
+  ReplyProbe* watch = probe.get();
+  auto app = AppBuilder{}.build(std::move(probe));
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE(driver.run_until_idle());
+  std::optional<SchemeResponder> kept;
+  auto w = window("main")
+               .scheme("ipc", [&](const Webview&, SchemeRequest,
+                                  SchemeResponder responder) { kept.emplace(std::move(responder)); })
+               .build(app->handle());
+  ASSERT_TRUE(w.ok());
+  auto ticket = driver.send_scheme_request("main", "ipc", post("set_unread_count"));
+  ASSERT_TRUE(ticket.ok());
+  std::thread worker([&] { EXPECT_TRUE(kept->respond(SchemeResponse{})); });
+  ASSERT_TRUE(driver.run_until([&] { return driver.scheme_response(*ticket).has_value(); }));
+  worker.join();
+  kept.reset();
+  ASSERT_TRUE(driver.run_until_idle());
+  EXPECT_EQ(watch->released(), (std::vector<std::thread::id>{std::this_thread::get_id()}));
 }
 
 TEST(Webviews, ScriptMessagesCarryThePostingFramesAddressAndScriptsAreEvaluatedInOrder) {
