@@ -13,6 +13,7 @@
 
 #include "platform/app.hpp"
 #include "platform/headless/headless.hpp"
+#include "tests/platform/running.hpp"
 #include "tests/platform/waiting.hpp"
 
 namespace {
@@ -20,22 +21,11 @@ namespace {
 using namespace platform;
 using headless::Driver;
 
-support::Url url(const std::string& text) {
-  return support::Url::parse(text).value();
-}
-
-struct Running {
-  Driver driver;
-  App app;
-  AppHandle handle() const { return app.handle(); }
-};
+using platform_test::Running;
+using platform_test::url;
 
 Running start(AppBuilder builder, headless::Options options = {}) {
-  auto h = headless::create(std::move(options));
-  Driver driver = h.driver;
-  auto app = std::move(builder).build(std::move(h.backend));
-  EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error());
-  return Running{driver, std::move(app).value()};
+  return platform_test::build_app(std::move(builder), std::move(options));
 }
 
 WindowSettings settings(std::string label) {

@@ -14,28 +14,19 @@
 
 #include "platform/app.hpp"
 #include "platform/headless/headless.hpp"
+#include "tests/platform/running.hpp"
 
 namespace {
 
 using namespace platform;
 using headless::Driver;
 
-support::Url url(const std::string& text) {
-  return support::Url::parse(text).value();
-}
+using platform_test::Running;
+using platform_test::url;
 
-struct Running {
-  Driver driver;
-  App app;
-  AppHandle handle() const { return app.handle(); }
-};
-
+// Built, with its loop started.
 Running start(AppBuilder builder = {}, headless::Options options = {}) {
-  auto h = headless::create(std::move(options));
-  Driver driver = h.driver;
-  auto app = builder.build(std::move(h.backend));
-  EXPECT_TRUE(app.ok());
-  Running r{driver, std::move(app).value()};
+  Running r = platform_test::build_app(std::move(builder), std::move(options));
   EXPECT_TRUE(r.driver.run_until_idle());
   return r;
 }
