@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/regexp.hpp"
 #include "support/result.hpp"
 #include "support/url.hpp"
 
@@ -17,7 +18,7 @@ namespace support {
 
 // One component of a pattern (the pathname, say): its pattern string parsed into parts, the normalized
 // pattern string, and a matcher for the component's input. The matcher runs the standard's regular
-// expression for the component on an engine of its own: linear time, and no allocation in test().
+// expression for the component on support::Regexp: linear time, and no allocation in test().
 // Regexp groups may use the regular part of the regular-expression grammar; patterns whose regexp groups
 // use more (lookaround, backreferences, named groups, property escapes, class set operations) are
 // refused when compiled, and so are components with more than 256 groups or with parentheses nested
@@ -51,42 +52,13 @@ class UrlPatternComponent {
   // On a match, sets `groups` to one value per group name; a group that took part in no match is nullopt.
   bool exec(std::string_view input, std::vector<std::optional<std::string>>& groups) const;
 
-  // One step of the engine.
-  struct Inst {
-    enum Op : std::uint8_t {
-      kChar,
-      kClass,
-      kAny,
-      kAnyBut,
-      kDot,
-      kSplit,
-      kJmp,
-      kSave,
-      kAssert,
-      kFail,
-      kMatch
-    };
-    Op op = kMatch;
-    char32_t c = 0;       // kChar: the code point; kAnyBut: the one excluded; kAssert: '^', '$', 'b', 'B'
-    std::uint32_t x = 0;  // steps that consume: the next step; kSplit (preferred), kJmp: target; kSave: slot
-    std::uint32_t y = 0;  // kSplit: the other target; kClass: which class
-  };
-  // A set of code points: ASCII by bit, the rest by whether JavaScript counts them as white space.
-  struct CharClass {
-    std::uint64_t ascii[2];
-    bool non_ascii_space;
-    bool non_ascii_other;
-  };
-
  private:
-  struct Program;
-
   std::string pattern_;
   std::string regexp_;
   std::vector<std::string> names_;
   bool has_regexp_groups_ = false;
   bool ignore_case_ = false;
-  std::shared_ptr<const Program> program_;
+  Regexp matcher_;
   enum class Shape : std::uint8_t { kGeneral, kFixedText, kFixedTextThenAnything };
   Shape shape_ = Shape::kFixedText;  // the default component is the fixed text ""
   std::string fixed_text_;

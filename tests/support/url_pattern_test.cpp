@@ -446,7 +446,8 @@ TEST(UrlPatternComponent, RefusesPatternsNestedTooDeeplyOrWithTooManyGroups) {
   EXPECT_TRUE(component(nested(200), kPath).test("/a"));
   Result<UrlPatternComponent> deep = UrlPatternComponent::compile(nested(100000), nullptr, kPath);
   ASSERT_FALSE(deep.ok());
-  EXPECT_EQ(deep.error(), "invalid URL pattern: unsupported in a regexp group: nesting deeper than 256");
+  EXPECT_EQ(deep.error(),
+            "invalid URL pattern: unsupported in a regular expression: nesting deeper than 256");
 
   const auto segments = [](int count) {
     std::string p;
