@@ -468,7 +468,10 @@ class RegexParser {
     }
     if (i_ >= s_.size()) return invalid("unterminated class");
     ++i_;  // ']'
-    return leaf(Node::kClass, 0, add_class(negated ? class_negate(k) : k));
+    // Under the "i" flag a negated class refuses both cases of what it lists, so the case folding comes
+    // before the negation.
+    if (negated) k = class_negate(ignore_case_ ? class_fold_case(k) : k);
+    return leaf(Node::kClass, 0, add_class(k));
   }
 
   std::string_view s_;
@@ -501,12 +504,26 @@ bool nullable(const Node& n) {
 
 // One step of the automaton.
 struct Inst {
-  enum Op : std::uint8_t { kChar, kClass, kDot, kSplit, kJmp, kSave, kAssert, kFail, kMatch };
+  enum Op : std::uint8_t { kChar, kClass, kDot, kSplit, kJmp, kSave, kReset, kAssert, kFail, kMatch };
   Op op = kMatch;
   char32_t c = 0;       // kChar: the code point; kAssert: '^', '$', 'b', 'B'
-  std::uint32_t x = 0;  // steps that consume: the next step; kSplit (preferred), kJmp: target; kSave: slot
-  std::uint32_t y = 0;  // kSplit: the other target; kClass: which class
+  std::uint32_t x = 0;  // steps that consume: the next step; kSplit (preferred), kJmp: target; kSave: slot;
+                        // kReset: first slot
+  std::uint32_t y = 0;  // kSplit: the other target; kClass: which class; kReset: one past the last slot
 };
+
+// The capture slots of the groups inside `n`, as [first, last); empty when it holds none.
+std::pair<std::uint32_t, std::uint32_t> capture_slots(const Node& n) {
+  std::pair<std::uint32_t, std::uint32_t> slots{kUnbounded, 0};
+  if (n.kind == Node::kCapture) slots = {2 * n.index, 2 * n.index + 2};
+  for (const Node& child : n.children) {
+    const auto inner = capture_slots(child);
+    if (inner.first >= inner.second) continue;
+    slots.first = std::min(slots.first, inner.first);
+    slots.second = std::max(slots.second, inner.second);
+  }
+  return slots;
+}
 
 bool consumes(Inst::Op op) {
   return op == Inst::kChar || op == Inst::kClass || op == Inst::kDot;
@@ -589,13 +606,23 @@ class Compiler {
     }
   }
 
+  // JavaScript clears the captures of the groups inside a quantified body at the start of each iteration.
+  void emit_reset(std::pair<std::uint32_t, std::uint32_t> slots) {
+    if (slots.first < slots.second) emit({Inst::kReset, 0, slots.first, slots.second});
+  }
+
   void emit_repeat(const Node& n) {
     const Node& body = n.children[0];
-    for (std::uint32_t k = 0; k < n.min; ++k) emit_node(body);
+    const auto slots = capture_slots(body);
+    for (std::uint32_t k = 0; k < n.min; ++k) {
+      emit_reset(slots);
+      emit_node(body);
+    }
     const bool empty_possible = nullable(body);
     if (n.max == kUnbounded) {
       const std::uint32_t split = emit({Inst::kSplit});
       patch(split, n.greedy, pc());
+      emit_reset(slots);
       emit_iteration(body, empty_possible);
       emit({Inst::kJmp, 0, split});
       patch(split, !n.greedy, pc());
@@ -606,6 +633,7 @@ class Compiler {
       const std::uint32_t split = emit({Inst::kSplit});
       patch(split, n.greedy, pc());
       splits.push_back(split);
+      emit_reset(slots);
       emit_iteration(body, empty_possible);
     }
     for (std::uint32_t s : splits) patch(s, !n.greedy, pc());
@@ -733,6 +761,13 @@ void add_ordered(const Engine& e, std::string_view input, ThreadList& list, std:
         captures[inst.x] = old;
         return;
       }
+      case Inst::kReset: {
+        const std::vector<std::size_t> old(captures + inst.x, captures + inst.y);
+        std::fill(captures + inst.x, captures + inst.y, kUnset);
+        add_ordered(e, input, list, pc + 1, pos, captures, slots);
+        std::copy(old.begin(), old.end(), captures + inst.x);
+        return;
+      }
       case Inst::kAssert:
         if (!assertion_holds(inst.c, input, pos)) return;
         pc = pc + 1;
@@ -803,6 +838,7 @@ void add_unordered(const Engine& e, std::string_view input, BitSet& set, std::ui
         pc = inst.y;
         continue;
       case Inst::kSave:
+      case Inst::kReset:
         pc = pc + 1;
         continue;
       case Inst::kAssert:

@@ -43,11 +43,15 @@ TEST(Regexp, MatchesWholeInputWithJavaScriptsCaptures) {
        "a", Groups{"", "a"}},
       {"(a)?b", "b", Groups{std::nullopt}},
       {"(a)|(b)", "b", Groups{std::nullopt, "b"}},
+      {"((a)|b)+", "ab", Groups{"b", std::nullopt}},  // captures reset on each iteration
       {"(a*)*", "aa", Groups{"aa"}},
       {"(a*)+", "", Groups{""}},
       {"(?:a?)*b", "aab", Groups{}},
       {"(a|)*b", "ab", Groups{"a"}},  // an empty iteration after "a" is not taken
       {"(?:x(\\d+))+", "x1x22", Groups{"22"}},
+      {"(?:(a)|(b))+", "ab", Groups{std::nullopt, "b"}},
+      {"(?:(a)|(b)){2}", "ba", Groups{"a", std::nullopt}},
+      {"(?:(a)|b)?c", "bc", Groups{std::nullopt}},
       {"a{2}", "aa", Groups{}},
       {"a{2}", "aaa", std::nullopt},
       {"a{2,}", "aaaaa", Groups{}},
@@ -102,6 +106,10 @@ TEST(Regexp, IgnoresCaseOfAsciiLettersOnly) {
   EXPECT_EQ(groups, Groups{"E"});
   EXPECT_FALSE(compiled("\xC3\xA9", {.ignore_case = true}).full_match("\xC3\x89"));
   EXPECT_FALSE(compiled("a").full_match("A"));
+  // A negated class refuses both cases of what it lists.
+  EXPECT_FALSE(compiled("[^a]", {.ignore_case = true}).full_match("A"));
+  EXPECT_FALSE(compiled("[^A-C]", {.ignore_case = true}).full_match("b"));
+  EXPECT_TRUE(compiled("[^A-C]", {.ignore_case = true}).full_match("d"));
 }
 
 // What JavaScript rejects is invalid; what it accepts but this engine cannot run faithfully is refused
