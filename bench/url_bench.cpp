@@ -13,6 +13,10 @@ namespace {
 
 constexpr const char* kWeb = "https://app.velmiron.com/projects/7?tab=board#top";
 constexpr const char* kDeepLink = "velmiron://auth/callback?code=a%20b+c";
+// A host outside ASCII, which goes through IDNA.
+constexpr const char* kIdn =
+    "https://b\xC3\xBC"
+    "cher.example/projects/7?tab=board";
 
 // libcurl refuses schemes it does not speak unless told otherwise.
 unsigned curl_flags(const char* input) {
@@ -68,6 +72,8 @@ BENCHMARK_CAPTURE(BM_Ours, deep_link, kDeepLink);
 BENCHMARK_CAPTURE(BM_Curl, deep_link, kDeepLink);
 BENCHMARK_CAPTURE(BM_OursHost, deep_link, kDeepLink);
 BENCHMARK_CAPTURE(BM_CurlHost, deep_link, kDeepLink);
+BENCHMARK_CAPTURE(BM_Ours, idn, kIdn);
+BENCHMARK_CAPTURE(BM_Curl, idn, kIdn);
 
 }  // namespace
 

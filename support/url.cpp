@@ -8,10 +8,11 @@
 // points, and invalid UTF-8 is first replaced by U+FFFD as a decoder would.
 #include "support/url.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -449,22 +450,47 @@ bool has_ace_label(std::string_view d) noexcept {
   return false;
 }
 
-// Length of a label separator at d[i]: "." or one of U+3002, U+FF0E, U+FF61 (UTS #46 maps them to ".").
-inline std::size_t separator_at(std::string_view d, std::size_t i) noexcept {
-  if (d[i] == '.') return 1;
-  if (i + 2 < d.size()) {
-    const unsigned a = uc(d[i]), b = uc(d[i + 1]), c = uc(d[i + 2]);
-    if ((a == 0xE3 && b == 0x80 && c == 0x82) || (a == 0xEF && b == 0xBC && c == 0x8E) ||
-        (a == 0xEF && b == 0xBD && c == 0xA1)) {
-      return 3;
-    }
-  }
-  return 0;
+// UTS #46 as domain to ASCII asks for it with beStrict false: non-transitional, CheckBidi and
+// CheckJoiners on, UseSTD3ASCIIRules off. ICU always checks hyphen positions and DNS lengths and reports
+// them among the errors; with CheckHyphens and VerifyDnsLength off those are not failures.
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const UIDNA* opened =
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return idna;
 }
 
-// Domain to ASCII with beStrict false: UTS #46 ToASCII, non-transitional, CheckHyphens, STD3 rules and
-// DNS length checks off. A pure-ASCII label that is not an A-label only needs lower-casing; the others
-// go through libidn2 one label at a time, so its stricter checks never touch the ASCII labels.
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                             UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
+                                             UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+// Unicode ToASCII of the whole domain into `out` (lower case, as UTS #46 maps it); false on an error.
+bool uts46_to_ascii(std::string_view domain, std::string& out) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return false;
+  out.resize(domain.size() + 16);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length =
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return false;
+    out.resize(static_cast<std::size_t>(length));
+    return true;
+  }
+  return false;
+}
+
+// Domain to ASCII with beStrict false. A domain of ASCII labels none of which is an A-label only needs
+// lower-casing (what UTS #46 does to it); the others go through ICU.
 const char* domain_to_ascii(std::string_view domain, std::string& out) {
   // One pass for the common case: lower-case while noting non-ASCII bytes, hyphens (an A-label needs
   // one) and forbidden domain code points.
@@ -483,37 +509,7 @@ const char* domain_to_ascii(std::string_view domain, std::string& out) {
     if (out.empty() || forbidden != 0) return kErrInvalidHost;
     return nullptr;
   }
-  out.clear();
-  {
-    // libidn2 reads NUL-terminated strings; a NUL is a forbidden domain code point anyway.
-    if (domain.find('\0') != std::string_view::npos) return kErrInvalidHost;
-    std::string label;
-    std::size_t i = 0;
-    for (;;) {
-      std::size_t j = i;
-      std::size_t sep = 0;
-      while (j < domain.size() && (sep = separator_at(domain, j)) == 0) ++j;
-      label.assign(domain.substr(i, j - i));
-      bool label_ascii = true;
-      for (const char ch : label) label_ascii &= uc(ch) < 0x80;
-      if (label_ascii && !has_ace_label(label)) {
-        for (const char ch : label) out += to_lower(ch);
-      } else {
-        std::uint8_t* res = nullptr;
-        const int rc =
-            idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(label.c_str()), &res, IDN2_NONTRANSITIONAL);
-        if (rc != IDN2_OK || res == nullptr) {
-          idn2_free(res);
-          return kErrInvalidDomain;
-        }
-        for (const std::uint8_t* r = res; *r != 0; ++r) out += to_lower(static_cast<char>(*r));
-        idn2_free(res);
-      }
-      if (j >= domain.size()) break;
-      out += '.';
-      i = j + sep;
-    }
-  }
+  if (!uts46_to_ascii(domain, out)) return kErrInvalidDomain;
   if (out.empty()) return kErrInvalidHost;
   for (const char ch : out) {
     if ((kClass[uc(ch)] & kForbiddenDomain) != 0 || uc(ch) >= 0x80) return kErrInvalidHost;

@@ -17,12 +17,7 @@ namespace {
 // Inputs of urltestdata.json that are known to fail, with the reason. This list must not grow; an
 // entry that starts passing must be removed (the test fails until it is).
 const std::map<std::string, std::string>& known_failures() {
-  // libidn2 checks U-labels against IDNA2008, where U+2603 SNOWMAN is DISALLOWED; UTS #46 as the URL
-  // Standard configures it keeps such symbols valid and gives "xn--n3h".
-  static const std::map<std::string, std::string> list = {
-      {"ftp://%e2%98%83", "libidn2 rejects U+2603 (IDNA2008 DISALLOWED), UTS #46 allows it"},
-      {"https://%e2%98%83", "libidn2 rejects U+2603 (IDNA2008 DISALLOWED), UTS #46 allows it"},
-  };
+  static const std::map<std::string, std::string> list = {};
   return list;
 }
 
@@ -313,8 +308,6 @@ TEST(Url, InputCleanUp) {
                        "cher/")
                 .hostname(),
             "a.xn--bcher-kva");
-  // ASCII labels never see libidn2's extra checks (it would reject "ab--c" next to a U-label).
-  EXPECT_EQ(must_parse("http://ab--c.\xC3\xBC/").hostname(), "ab--c.xn--tda");
   EXPECT_FALSE(
       Url::can_parse("http://\xEF\xBC\x85"
                      "41.com"));  // fullwidth % maps to a forbidden "%"
@@ -337,6 +330,53 @@ TEST(Url, LongInputs) {
   std::string encoded_ats;
   for (int i = 0; i < 9999; ++i) encoded_ats += "%40";
   EXPECT_EQ(must_parse("http://" + std::string(10000, '@') + "h/").username(), encoded_ats);
+}
+
+// Domains go through UTS #46 as the URL Standard sets it: non-transitional, symbols and emoji valid,
+// hyphen positions and DNS lengths unchecked, bidi and joiner rules checked.
+TEST(Url, InternationalDomainNames) {
+  const struct {
+    const char* input;
+    const char* hostname;  // nullptr: the URL does not parse
+  } cases[] = {
+      {"http://i\xE2\x9D\xA4.ws/", "xn--i-7iq.ws"},
+      {"https://\xE2\x98\x83.net/", "xn--n3h.net"},
+      {"http://xn--i-7iq.ws/", "xn--i-7iq.ws"},
+      {"https://xn--n3h.net/", "xn--n3h.net"},
+      {"https://XN--N3H.Net/", "xn--n3h.net"},
+      {"https://%E2%98%83.net/", "xn--n3h.net"},
+      {"http://fa\xC3\x9F.de/", "xn--fa-hia.de"},  // non-transitional: not "fass.de"
+      {"http://\xE2\x93\x90.com/", "a.com"},       // U+24D0 maps to "a"
+      {"http://\xC3\xBC-/", "xn----dha"},          // a trailing hyphen is allowed
+      {"http://-a.\xC3\xBC/", "-a.xn--tda"},
+      {"http://ab--c.\xC3\xBC/", "ab--c.xn--tda"},
+      {"http://a..\xC3\xBC/", "a..xn--tda"},  // empty labels are not refused
+      {"http://\xD7\x90.com/", "xn--4db.com"},
+      {"http://\xD7\x90"
+       "a.com/",
+       nullptr},  // a right-to-left label may not end in a left-to-right letter
+      {"http://a\xE2\x80\x8D"
+       "b.com/",
+       nullptr},                               // ZERO WIDTH JOINER outside its context
+      {"http://xn--pokxncvks.com/", nullptr},  // not valid Punycode
+      {"http://a\xEF\xBF\xBD.com/", nullptr},  // U+FFFD is disallowed
+      {"http://%C3%28.com/", nullptr},         // ill-formed UTF-8 decodes to U+FFFD
+  };
+  for (const auto& c : cases) {
+    const Result<Url> u = Url::parse(c.input);
+    if (c.hostname == nullptr) {
+      EXPECT_FALSE(u.ok()) << c.input << " -> " << (u.ok() ? u->hostname() : "");
+    } else {
+      ASSERT_TRUE(u.ok()) << c.input << ": " << u.error();
+      EXPECT_EQ(u->hostname(), c.hostname) << c.input;
+    }
+  }
+  // DNS lengths are not checked: a label of 64 and a name of more than 253 octets.
+  const std::string long_label(64, 'a');
+  EXPECT_EQ(must_parse("http://" + long_label + ".\xC3\xBC/").hostname(), long_label + ".xn--tda");
+  std::string long_name;
+  for (int i = 0; i < 30; ++i) long_name += "\xC3\xBC" + std::string(10, 'b') + ".";
+  EXPECT_TRUE(Url::can_parse("http://" + long_name + "/"));
 }
 
 TEST(Url, HostForms) {
