@@ -91,8 +91,8 @@ constexpr std::array<std::uint8_t, 256> make_encode_table() {
     const bool fragment = c0 || in_list(c, " \"<>`");
     const bool query = c0 || in_list(c, " \"#<>");
     const bool special_query = query || c == '\'';
-    const bool path = query || in_list(c, "?`{}");
-    const bool userinfo = path || in_list(c, "/:;=@[\\]^|");
+    const bool path = query || in_list(c, "?^`{}");
+    const bool userinfo = path || in_list(c, "/:;=@[\\]|");
     const bool component = userinfo || in_list(c, "$%&+,");
     const bool form = component || in_list(c, "!'()~");
     t[c] = static_cast<std::uint8_t>((c0 ? kSetC0 : 0) | (fragment ? kSetFragment : 0) |

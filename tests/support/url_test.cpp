@@ -21,6 +21,20 @@ const std::map<std::string, std::string>& known_failures() {
   return list;
 }
 
+// Entries of this copy of urltestdata.json whose expected values the URL Standard has changed since:
+// the fields given here replace the entry's own. "^" joined the path percent-encode set.
+const std::map<std::string, std::map<std::string, std::string>>& amended_entries() {
+  static const std::map<std::string, std::map<std::string, std::string>> list = {
+      {"foo://host/ !\"$%&'()*+,-./:;<=>@[\\]^_`{|}~",
+       {{"href", "foo://host/%20!%22$%&'()*+,-./:;%3C=%3E@[\\]%5E_%60%7B|%7D~"},
+        {"pathname", "/%20!%22$%&'()*+,-./:;%3C=%3E@[\\]%5E_%60%7B|%7D~"}}},
+      {"wss://host/ !\"$%&'()*+,-./:;<=>@[\\]^_`{|}~",
+       {{"href", "wss://host/%20!%22$%&'()*+,-./:;%3C=%3E@[/]%5E_%60%7B|%7D~"},
+        {"pathname", "/%20!%22$%&'()*+,-./:;%3C=%3E@[/]%5E_%60%7B|%7D~"}}},
+  };
+  return list;
+}
+
 // The data holds lone UTF-16 surrogates as \uXXXX escapes, which a JSON parser rejects. The URL
 // constructor sees them as U+FFFD (USVString conversion), so replace them before parsing.
 std::string replace_lone_surrogates(const std::string& text) {
@@ -124,9 +138,15 @@ TEST(UrlTestData, EveryEntry) {
   int known = 0;
   std::vector<std::string> failures;
   std::vector<std::string> fixed;
-  for (const auto& e : data) {
-    if (e.is_string()) continue;
-    const std::string input = e.at("input").get<std::string>();
+  std::size_t amended = 0;
+  for (const auto& entry : data) {
+    if (entry.is_string()) continue;
+    const std::string input = entry.at("input").get<std::string>();
+    nlohmann::json e = entry;
+    if (const auto a = amended_entries().find(input); a != amended_entries().end()) {
+      for (const auto& [field, value] : a->second) e[field] = value;
+      ++amended;
+    }
     const std::string problem = check_entry(e);
     const auto k = known_failures().find(input);
     if (k != known_failures().end()) {
@@ -150,6 +170,7 @@ TEST(UrlTestData, EveryEntry) {
   std::cout << "urltestdata: " << passed << " passed, " << failed << " failed\n";
   std::cout << "urltestdata: " << known << " known failures\n";
   EXPECT_GT(passed, 500);
+  EXPECT_EQ(amended, amended_entries().size());  // every amendment names an entry of the data
   EXPECT_EQ(failed, 0);
   EXPECT_TRUE(fixed.empty());
 }
@@ -433,6 +454,8 @@ TEST(Url, Setters) {
       {"sc:opaque", kUsername, "u", "sc:opaque", false},
       {"http://u@a/", kPassword, "p w", "http://u:p%20w@a/", true},
       {"http://u:p@a/", kPassword, "", "http://u@a/", true},
+      {"a:/", kPathname, "^", "a:/%5E", true},
+      {"http://a/", kPathname, "/b^c", "http://a/b%5Ec", true},
       {"http://a/p", kHost, "b:8080", "http://b:8080/p", true},
       {"http://a:90/p", kHost, "b", "http://b:90/p", true},
       {"http://a/p", kHost, "b:65536", "http://b/p", true},  // the host is kept, the port refused
@@ -579,7 +602,7 @@ TEST(Url, PercentEncoding) {
       {PercentEncodeSet::kFragment, " \"<>`#?", "%20%22%3C%3E%60#?"},
       {PercentEncodeSet::kQuery, " \"#<>'", "%20%22%23%3C%3E'"},
       {PercentEncodeSet::kSpecialQuery, "'?", "%27?"},
-      {PercentEncodeSet::kPath, "?`{}^/", "%3F%60%7B%7D^/"},
+      {PercentEncodeSet::kPath, "?`{}^/", "%3F%60%7B%7D%5E/"},
       {PercentEncodeSet::kUserinfo, "/:;=@[\\]^|", "%2F%3A%3B%3D%40%5B%5C%5D%5E%7C"},
       {PercentEncodeSet::kComponent, "$%&+,!", "%24%25%26%2B%2C!"},
       {PercentEncodeSet::kApplicationXWwwFormUrlencoded, "a b!'()~*-._", "a%20b%21%27%28%29%7E*-._"},
