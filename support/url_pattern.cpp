@@ -731,16 +731,33 @@ Result<std::string> canonicalize_password(std::string_view value) {
   return std::string(url.password());
 }
 
-Result<std::string> canonicalize_hostname(std::string_view value) {
+// A special scheme's host parser: percent-decoding, IDNA, IPv4 forms.
+const Url& special_dummy_url() {
+  static const Url url = Url::parse("https://dummy.invalid/").value();
+  return url;
+}
+
+Result<std::string> canonicalize_hostname_on(const Url& dummy, std::string_view value) {
   if (value.empty()) return std::string();
-  // The hostname setter stops at '/', '?' and '#' and ignores the rest; a pattern that would lose text
-  // that way is refused instead.
-  if (value.find_first_of("/?#:") != std::string_view::npos) {
+  // The hostname setter stops at '/', '?', '#' and ':' (and, for a special URL, '\\') and ignores the
+  // rest; a pattern that would lose text that way is refused instead.
+  if (value.find_first_of(dummy.is_special() ? "/?#:\\" : "/?#:") != std::string_view::npos) {
     return pattern_error("invalid hostname '" + std::string(value) + "'");
   }
-  Url url = dummy_url();
+  Url url = dummy;
   if (!url.set_hostname(value)) return pattern_error("invalid hostname '" + std::string(value) + "'");
   return std::string(url.hostname());
+}
+
+// For a protocol pattern that matches a special scheme (including "*"): the host as those schemes
+// parse it.
+Result<std::string> canonicalize_special_hostname(std::string_view value) {
+  return canonicalize_hostname_on(special_dummy_url(), value);
+}
+
+// For any other protocol: an opaque host.
+Result<std::string> canonicalize_opaque_hostname(std::string_view value) {
+  return canonicalize_hostname_on(dummy_url(), value);
 }
 
 Result<std::string> canonicalize_ipv6_hostname(std::string_view value) {
@@ -1202,24 +1219,36 @@ Result<UrlPattern> UrlPattern::compile_init(const Init& init, std::optional<std:
     UrlPatternComponent::Encoder encoder;
     UrlPatternComponent::Options options;
   };
+  const auto compile_steps = [&](const auto& steps) -> Result<void> {
+    for (const Step& step : steps) {
+      Result<UrlPatternComponent> c =
+          UrlPatternComponent::compile(*processed[step.component], step.encoder, step.options);
+      if (!c) return Error(c.error());
+      components[step.component] = std::move(c).value();
+    }
+    return ok();
+  };
+  const Step protocol_step[] = {{kProtocol, canonicalize_protocol, kDefaultOptions}};
+  if (Result<void> r = compile_steps(protocol_step); !r) return Error(r.error());
+  // The protocol decides how the host and the path are canonicalized.
+  const bool special = matches_special_scheme(components[kProtocol]);
   const bool ipv6 = hostname_pattern_is_ipv6(*processed[kHostname]);
+  UrlPatternComponent::Encoder hostname_encoder = canonicalize_opaque_hostname;
+  if (ipv6) {
+    hostname_encoder = canonicalize_ipv6_hostname;
+  } else if (special) {
+    hostname_encoder = canonicalize_special_hostname;
+  }
   const Step first_steps[] = {
-      {kProtocol, canonicalize_protocol, kDefaultOptions},
       {kUsername, canonicalize_username, kDefaultOptions},
       {kPassword, canonicalize_password, kDefaultOptions},
-      {kHostname, ipv6 ? canonicalize_ipv6_hostname : canonicalize_hostname, kHostnameOptions},
+      {kHostname, hostname_encoder, kHostnameOptions},
       {kPort, canonicalize_port, kDefaultOptions},
   };
-  for (const Step& step : first_steps) {
-    Result<UrlPatternComponent> c =
-        UrlPatternComponent::compile(*processed[step.component], step.encoder, step.options);
-    if (!c) return Error(c.error());
-    components[step.component] = std::move(c).value();
-  }
+  if (Result<void> r = compile_steps(first_steps); !r) return Error(r.error());
   if (default_port && components[kPort].pattern() == *default_port) components[kPort] = UrlPatternComponent();
   UrlPatternComponent::Options compile_options = kDefaultOptions;
   compile_options.ignore_case = options.ignore_case;
-  const bool special = matches_special_scheme(components[kProtocol]);
   UrlPatternComponent::Options path_options{'/', '/', options.ignore_case};
   const Step last_steps[] = {
       {kPathname, special ? canonicalize_pathname : canonicalize_opaque_pathname,
@@ -1227,12 +1256,7 @@ Result<UrlPattern> UrlPattern::compile_init(const Init& init, std::optional<std:
       {kSearch, canonicalize_search, compile_options},
       {kHash, canonicalize_hash, compile_options},
   };
-  for (const Step& step : last_steps) {
-    Result<UrlPatternComponent> c =
-        UrlPatternComponent::compile(*processed[step.component], step.encoder, step.options);
-    if (!c) return Error(c.error());
-    components[step.component] = std::move(c).value();
-  }
+  if (Result<void> r = compile_steps(last_steps); !r) return Error(r.error());
   UrlPattern pattern;
   pattern.compiled_ = std::move(compiled);
   return pattern;

@@ -584,6 +584,52 @@ TEST(UrlPattern, CanonicalizesFixedTextLikeTheUrlParser) {
   EXPECT_FALSE(default_port->test("http://example.com:8080/x"));
 }
 
+// Under a special protocol (or "*", which matches the special schemes) the hostname's fixed text goes
+// through the host parser of a special URL: lower case, IDNA, IPv4 forms. Under any other protocol it is
+// an opaque host, as the URL parser keeps it.
+TEST(UrlPattern, CanonicalizesHostnamesAsTheProtocolDoes) {
+  const struct {
+    const char* pattern;
+    const char* hostname;               // the normalized hostname pattern
+    std::vector<const char*> matching;  // addresses that match
+    std::vector<const char*> other;     // addresses that do not
+  } cases[] = {
+      {"https://EXAMPLE.com/*", "example.com", {"https://example.com/a", "https://EXAMPLE.COM/a"}, {}},
+      {"http{s}?://Example.COM/*", "example.com", {"http://example.com/"}, {"http://example.org/"}},
+      {"*://EXAMPLE.com/*", "example.com", {"wss://example.com/"}, {}},
+      {"https://\xE2\x98\x83.net/*",
+       "xn--n3h.net",
+       {"https://xn--n3h.net/", "https://\xE2\x98\x83.net/"},
+       {}},
+      {"https://i\xE2\x9D\xA4.ws/*", "xn--i-7iq.ws", {"https://i\xE2\x9D\xA4.ws/x"}, {}},
+      {"https://caf\xC3\xA9.com/*", "xn--caf-dma.com", {"https://CAF\xC3\x89.com/"}, {}},
+      {"http://0x7f.1/*", "127.0.0.1", {"http://127.0.0.1/"}, {}},
+      {"https://:sub.EXAMPLE.com/*",
+       ":sub.example.com",
+       {"https://api.Example.com/"},
+       {"https://example.com/"}},
+      {"velmiron://AUTH/*", "AUTH", {"velmiron://AUTH/callback"}, {"velmiron://auth/callback"}},
+      {"velmiron://caf\xC3\xA9/*", "caf%C3%A9", {"velmiron://caf\xC3\xA9/"}, {}},
+  };
+  for (const auto& c : cases) {
+    Result<UrlPattern> p = UrlPattern::compile(c.pattern);
+    ASSERT_TRUE(p.ok()) << c.pattern << ": " << p.error();
+    EXPECT_EQ(p->pattern(UrlPattern::kHostname), c.hostname) << c.pattern;
+    for (const char* address : c.matching) EXPECT_TRUE(p->test(address)) << c.pattern << " on " << address;
+    for (const char* address : c.other) EXPECT_FALSE(p->test(address)) << c.pattern << " on " << address;
+  }
+  const auto sub = UrlPattern::compile("https://:sub.EXAMPLE.com/*")->exec("https://API.example.com/");
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_EQ((*sub)[UrlPattern::kHostname].groups.at("sub"), "api");
+  for (const char* refused : {
+           "https://a\\\\b.com/",         // a special host ends at a backslash: text would be lost
+           "https://xn--pokxncvks.com/",  // not valid Punycode
+           "https://a%2Fb.com/",          // decodes to a forbidden domain code point
+       }) {
+    EXPECT_FALSE(UrlPattern::compile(refused).ok()) << refused;
+  }
+}
+
 TEST(UrlPattern, ResolvesAgainstABaseUrl) {
   Result<UrlPattern> p = UrlPattern::compile("x/:name", "https://example.com/a/b/c?x#y");
   ASSERT_TRUE(p.ok()) << p.error();
