@@ -12,29 +12,15 @@
 #include <string>
 #include <utility>
 
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 namespace support {
 namespace {
 
-utf8::Sequence decode_utf8(std::string_view s, std::size_t i) noexcept {
-  return utf8::next(std::string_view(s.data() + i, s.size() - i));
-}
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool is_ascii_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// The value of a hexadecimal digit, or -1.
-int hex_digit_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  const char l = ascii_lower(c);
-  return l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
-}
+using ascii::hex_digit_value;
+using ascii::is_digit;
+using ascii::to_lower;
 
 struct Node {
   enum Kind : std::uint8_t { kEmpty, kChar, kClass, kDot, kAssert, kConcat, kAlt, kRepeat, kCapture };
@@ -105,7 +91,7 @@ CharClass class_negate(CharClass k) {
 // \d \w \s and their negations.
 CharClass class_escape(char e) {
   CharClass k{};
-  switch (ascii_lower(e)) {
+  switch (to_lower(e)) {
     case 'd':
       class_add_range(k, '0', '9');
       break;
@@ -238,7 +224,7 @@ class RegexParser {
       const auto number = [&](std::uint64_t& value) {
         const std::size_t start = j;
         value = 0;
-        while (j < s_.size() && is_ascii_digit(s_[j])) {
+        while (j < s_.size() && is_digit(s_[j])) {
           value = std::min<std::uint64_t>(value * 10 + static_cast<std::uint64_t>(s_[j] - '0'), 1u << 30);
           ++j;
         }
@@ -311,15 +297,15 @@ class RegexParser {
       return leaf(Node::kDot);
     }
     if (c == '\\') return escape();
-    const utf8::Sequence d = decode_utf8(s_, i_);
+    const utf8::Sequence d = utf8::next_at(s_, i_);
     i_ += d.length;
     return literal(d.code_point);
   }
 
   Node literal(char32_t c) {
     if (ignore_case_ && c < 0x80 && is_word_char(c) &&
-        ascii_lower(static_cast<char>(c)) != static_cast<char>(c)) {
-      c = static_cast<char32_t>(ascii_lower(static_cast<char>(c)));
+        to_lower(static_cast<char>(c)) != static_cast<char>(c)) {
+      c = static_cast<char32_t>(to_lower(static_cast<char>(c)));
     }
     return leaf(Node::kChar, c);
   }
@@ -368,7 +354,7 @@ class RegexParser {
       return literal(control_escape(e).value());
     }
     if (e == '0') {
-      if (i_ + 2 < s_.size() && is_ascii_digit(s_[i_ + 2])) return invalid("octal escape");
+      if (i_ + 2 < s_.size() && is_digit(s_[i_ + 2])) return invalid("octal escape");
       i_ += 2;
       return literal(0);
     }
@@ -407,7 +393,7 @@ class RegexParser {
         return std::optional<char32_t>(control_escape(e).value());
       }
       if (e == '0') {
-        if (i_ + 2 < s_.size() && is_ascii_digit(s_[i_ + 2])) return Error(invalid("octal escape"));
+        if (i_ + 2 < s_.size() && is_digit(s_[i_ + 2])) return Error(invalid("octal escape"));
         i_ += 2;
         return std::optional<char32_t>(U'\0');
       }
@@ -431,7 +417,7 @@ class RegexParser {
     if (i_ + 1 < s_.size() && s_[i_ + 1] == c && std::strchr("&!#$%*+,.:;<=>?@^`~", c) != nullptr) {
       return Error(unsupported("class set operation or reserved double punctuator"));
     }
-    const utf8::Sequence d = decode_utf8(s_, i_);
+    const utf8::Sequence d = utf8::next_at(s_, i_);
     if (d.code_point >= 0x80) return Error(unsupported("non-ASCII character in a class"));
     i_ += d.length;
     return std::optional<char32_t>(d.code_point);
@@ -688,7 +674,7 @@ struct Engine {
   bool matches(const Inst& inst, char32_t c) const {
     switch (inst.op) {
       case Inst::kChar:
-        if (ignore_case && c < 0x80) c = static_cast<char32_t>(ascii_lower(static_cast<char>(c)));
+        if (ignore_case && c < 0x80) c = static_cast<char32_t>(to_lower(static_cast<char>(c)));
         return c == inst.c;
       case Inst::kClass:
         return class_has(classes[inst.y], c);
@@ -796,7 +782,7 @@ bool run_ordered(const Engine& e, std::string_view input, std::size_t slots, std
       }
       return false;
     }
-    const utf8::Sequence d = decode_utf8(input, pos);
+    const utf8::Sequence d = utf8::next_at(input, pos);
     next.clear();
     for (std::size_t i = 0; i < current.size(); ++i) {
       const Inst& inst = e.program[current.pc_at(i)];
@@ -871,7 +857,7 @@ bool run_unordered(const Engine& e, std::string_view input, std::uint64_t* stora
       for_each_bit(current, [&](std::uint32_t pc) { matched = matched || e.program[pc].op == Inst::kMatch; });
       return matched;
     }
-    const utf8::Sequence d = decode_utf8(input, pos);
+    const utf8::Sequence d = utf8::next_at(input, pos);
     next.clear();
     bool any = false;
     for_each_bit(current, [&](std::uint32_t pc) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 namespace support {
@@ -23,21 +24,11 @@ namespace {
 // ----------------------------------------------------------------------------------------------------
 // Text helpers
 
-// One UTF-8 sequence at `i` (i < s.size()); an ill-formed one decodes as U+FFFD.
-utf8::Sequence decode_utf8(std::string_view s, std::size_t i) noexcept {
-  return utf8::next(std::string_view(s.data() + i, s.size() - i));
-}
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool is_ascii_digit(char c) {
-  return c >= '0' && c <= '9';
-}
+using ascii::is_digit;
+using ascii::to_lower;
 
 bool is_hex_digit(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return ascii::hex_digit_value(c) >= 0;
 }
 
 Error pattern_error(std::string_view what) {
@@ -113,7 +104,7 @@ class Tokenizer {
 
  private:
   void get_next_code_point() {
-    const utf8::Sequence d = decode_utf8(input_, next_index_);
+    const utf8::Sequence d = utf8::next_at(input_, next_index_);
     code_point_ = d.code_point;
     next_index_ += d.length;
   }
@@ -558,16 +549,16 @@ std::string generate_pattern_string(const std::vector<Part>& parts,
       }
       continue;
     }
-    const bool custom_name = !is_ascii_digit(part.name[0]);
+    const bool custom_name = !is_digit(part.name[0]);
     const std::string_view prefix_code_point =
         options.prefix != '\0' ? std::string_view(&options.prefix, 1) : std::string_view();
     bool needs_grouping = !part.suffix.empty() || (!part.prefix.empty() && part.prefix != prefix_code_point);
     if (!needs_grouping && custom_name && part.type == PartType::kSegmentWildcard &&
         part.modifier == Modifier::kNone && next != nullptr && next->prefix.empty() && next->suffix.empty()) {
       if (next->type == PartType::kFixedText) {
-        needs_grouping = is_valid_name_code_point(decode_utf8(next->value, 0).code_point, false);
+        needs_grouping = is_valid_name_code_point(utf8::next_at(next->value, 0).code_point, false);
       } else {
-        needs_grouping = is_ascii_digit(next->name[0]);
+        needs_grouping = is_digit(next->name[0]);
       }
     }
     if (!needs_grouping && part.prefix.empty() && previous != nullptr &&
@@ -593,7 +584,7 @@ std::string generate_pattern_string(const std::vector<Part>& parts,
       }
     }
     if (part.type == PartType::kSegmentWildcard && custom_name && !part.suffix.empty() &&
-        is_valid_name_code_point(decode_utf8(part.suffix, 0).code_point, false)) {
+        is_valid_name_code_point(utf8::next_at(part.suffix, 0).code_point, false)) {
       result += "\\";
     }
     result += escape_pattern_string(part.suffix);
@@ -651,8 +642,8 @@ Result<UrlPatternComponent> UrlPatternComponent::compile(std::string_view patter
 namespace {
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return to_lower(x) == to_lower(y); });
 }
 
 // What "^(.*)$" accepts: no line terminator (\n, \r, U+2028, U+2029).
@@ -766,7 +757,7 @@ Result<std::string> canonicalize_ipv6_hostname(std::string_view value) {
     if (!is_hex_digit(c) && c != '[' && c != ']' && c != ':') {
       return pattern_error("invalid IPv6 hostname '" + std::string(value) + "'");
     }
-    out += ascii_lower(c);
+    out += to_lower(c);
   }
   return out;
 }

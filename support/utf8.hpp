@@ -54,6 +54,11 @@ inline Sequence next(std::string_view bytes) noexcept {
   return {c, need + 1, true};
 }
 
+// The sequence at offset `i` of `s` (i < s.size()).
+inline Sequence next_at(std::string_view s, std::size_t i) noexcept {
+  return next(s.substr(i));
+}
+
 // True when every byte belongs to a well-formed sequence.
 bool is_valid(std::string_view bytes) noexcept;
 
