@@ -176,7 +176,8 @@ TEST(Regexp, HoldsItsLimits) {
   const Regexp most = compiled(groups(Regexp::kMaxGroups));
   EXPECT_EQ(most.group_count(), Regexp::kMaxGroups);
   Groups captured;
-  ASSERT_TRUE(most.full_match(std::string(Regexp::kMaxGroups, 'a'), captured));
+  const std::string as(Regexp::kMaxGroups, 'a');  // the captures are views into it
+  ASSERT_TRUE(most.full_match(as, captured));
   ASSERT_EQ(captured.size(), Regexp::kMaxGroups);
   EXPECT_EQ(captured.back(), "a");
   Result<Regexp> too_many = Regexp::compile(groups(Regexp::kMaxGroups + 1));
