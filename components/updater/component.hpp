@@ -1,0 +1,25 @@
+// The updater as a platform component of the application: registering it reads the configuration's
+// "updater" section (a malformed section fails the registration), and each check creates a fresh updater
+// from what was registered.
+#pragma once
+
+#include "components/updater/updater.hpp"
+#include "platform/app.hpp"
+#include "support/result.hpp"
+
+namespace updater {
+
+// The settings read at registration, kept as managed state for the life of the process.
+struct RegisteredSettings {
+  Settings settings;
+};
+
+// The component "updater". Its start-up hook reads the "updater" section of the application's
+// config::AppContext plugin settings; an error fails the registration (and with it start-up).
+platform::Component component();
+
+// A fresh updater from the registered settings and the configuration's package version, for the running
+// executable on this system. Fails with "the updater component is not registered" before registration.
+support::Result<Updater> create(const platform::AppHandle& app);
+
+}  // namespace updater
