@@ -58,7 +58,7 @@ struct Request {
   std::function<void(const Head&)> on_head;  // once, before the first chunk; may be empty
   std::function<bool(std::string_view chunk)> on_chunk;
   std::function<std::string()> stop_reason;  // asked when on_chunk returned false
-  Failure* failure = nullptr;                 // when set, tells which of the two a failure was
+  Failure* failure = nullptr;                // when set, tells which of the two a failure was
 };
 support::Result<Head> get(const Request& request);
 

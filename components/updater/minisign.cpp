@@ -66,7 +66,8 @@ Result<std::string> decode_text(std::string_view base64) {
 Result<PublicKey> read_public_key(std::string_view text) {
   auto comment = next_line(text);
   auto line = next_line(text);
-  if (!comment || !comment->starts_with(kUntrustedPrefix) || !line) return Error(std::string(kInvalidEncoding));
+  if (!comment || !comment->starts_with(kUntrustedPrefix) || !line)
+    return Error(std::string(kInvalidEncoding));
   auto bytes = decode_exact(*line, 2 + 8 + 32);
   if (!bytes) return Error(std::string(kInvalidEncoding));
   if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd') return Error(std::string(kUnsupportedAlgorithm));
@@ -122,9 +123,11 @@ Result<void> verify(std::span<const std::uint8_t> data, const PublicKey& key, co
   if (signature.prehashed) {
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
     crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
-    status = crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(), key.key.data());
+    status =
+        crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(), key.key.data());
   } else {
-    status = crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(), key.key.data());
+    status =
+        crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(), key.key.data());
   }
   if (status != 0) return Error(std::string(kVerificationFailed));
 

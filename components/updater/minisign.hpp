@@ -15,7 +15,8 @@ namespace updater::minisign {
 inline constexpr std::string_view kInvalidEncoding = "Invalid encoding in minisign data";
 inline constexpr std::string_view kUnsupportedAlgorithm =
     "This signature algorithm is not supported by this implementation";
-inline constexpr std::string_view kWrongKey = "The signature was created with a different key than the one provided";
+inline constexpr std::string_view kWrongKey =
+    "The signature was created with a different key than the one provided";
 inline constexpr std::string_view kVerificationFailed = "The signature verification failed";
 
 using KeyId = std::array<std::uint8_t, 8>;
@@ -46,7 +47,8 @@ support::Result<PublicKey> decode_public_key(std::string_view base64);
 support::Result<Signature> decode_signature(std::string_view base64);
 
 // The signature over `data` and the global signature over the signature and the trusted comment.
-support::Result<void> verify(std::span<const std::uint8_t> data, const PublicKey& key, const Signature& signature);
+support::Result<void> verify(std::span<const std::uint8_t> data, const PublicKey& key,
+                             const Signature& signature);
 
 // Decodes both (the key first) and verifies.
 support::Result<void> verify(std::span<const std::uint8_t> data, std::string_view pubkey_base64,

@@ -43,7 +43,8 @@ Result<support::semver::Version> read_version(const nlohmann::json& value) {
 }
 
 Result<PlatformEntry> read_platform_entry(const nlohmann::json& value) {
-  if (!value.is_object()) return Error(json_text::invalid_type(value, "an object with `url` and `signature`"));
+  if (!value.is_object())
+    return Error(json_text::invalid_type(value, "an object with `url` and `signature`"));
   std::optional<std::string> signature;
   std::optional<support::Url> url;
   // Name order, as for the record itself: `signature` before `url`.
@@ -164,8 +165,8 @@ Result<Release> read_object(const nlohmann::json& record) {
 Result<Release> read_array(const nlohmann::json& record) {
   if (record.size() != 6)
     return Error("invalid length " + std::to_string(record.size()) + ", expected an array of six elements");
-  constexpr std::array<Member, 6> kOrder = {Member::kVersion, Member::kNotes, Member::kPubDate,
-                                            Member::kPlatforms, Member::kUrl, Member::kSignature};
+  constexpr std::array<Member, 6> kOrder = {Member::kVersion,   Member::kNotes, Member::kPubDate,
+                                            Member::kPlatforms, Member::kUrl,   Member::kSignature};
   Release release;
   for (std::size_t i = 0; i < kOrder.size(); ++i) {
     if (auto read = read_member(kOrder[i], record[i], release); !read) return Error(read.error());

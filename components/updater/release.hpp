@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/rfc3339.hpp"
 #include "support/result.hpp"
+#include "support/rfc3339.hpp"
 #include "support/semver.hpp"
 #include "support/url.hpp"
 

@@ -68,8 +68,7 @@ Result<support::Url> endpoint_url(const support::Url& endpoint, const support::s
       {"bundle_type", platform.bundle_kind},
   }};
   std::string text(endpoint.href());
-  for (const auto& [name, value] : values)
-    replace_all(text, "%7B%7B" + std::string(name) + "%7D%7D", value);
+  for (const auto& [name, value] : values) replace_all(text, "%7B%7B" + std::string(name) + "%7D%7D", value);
   for (const auto& [name, value] : values) replace_all(text, "{{" + std::string(name) + "}}", value);
   return support::Url::parse(text);
 }
@@ -159,7 +158,8 @@ Result<std::vector<std::uint8_t>> download(const UpdateRecord& record, const Chu
   request.on_head = [&](const http::Head& head) {
     total = head.content_length;
     // A lying header must not commit memory: reserve at most 128 MiB up front, grow beyond as it arrives.
-    if (total && *total <= kMaxPackageBytes) buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total, 128ull << 20)));
+    if (total && *total <= kMaxPackageBytes)
+      buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total, 128ull << 20)));
   };
   request.on_chunk = [&](std::string_view chunk) {
     if ((total && *total > kMaxPackageBytes) || buffer.size() + chunk.size() > kMaxPackageBytes) return false;

@@ -72,7 +72,8 @@ support::Result<Updater> create(const Settings& settings, const support::semver:
 // The request URL for one endpoint template: the placeholders {{current_version}}, {{target}}, {{arch}} and
 // {{bundle_type}}, braces percent-encoded or not, filled in ("+" of the version as %2B); the URL parser's
 // error when the result does not parse.
-support::Result<support::Url> endpoint_url(const support::Url& endpoint, const support::semver::Version& version,
+support::Result<support::Url> endpoint_url(const support::Url& endpoint,
+                                           const support::semver::Version& version,
                                            const PlatformValues& platform);
 
 // True when `release` ranks strictly above `current`: precedence first, then the build metadata.
