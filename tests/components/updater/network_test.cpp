@@ -288,6 +288,20 @@ TEST_F(Download, ContentLengthRules) {
     ASSERT_TRUE(bytes.ok()) << c.value << ": " << bytes.error();
     EXPECT_EQ(seen.totals.front(), c.total) << c.value;
   }
+  // libcurl frames the body: it reads a value such as "1e3" as 1 (the total stays open and the one byte
+  // does not verify) and refuses a value that is no number at all.
+  Seen lenient;
+  auto one = get(record_for("/length/1e3/package.tar.gz"), lenient);
+  ASSERT_FALSE(one.ok());
+  EXPECT_EQ(one.error(), updater::minisign::kVerificationFailed);
+  ASSERT_FALSE(lenient.totals.empty());
+  EXPECT_FALSE(lenient.totals.front());
+  Seen invalid;
+  auto refused_length = get(record_for("/length/abc/package.tar.gz"), invalid);
+  ASSERT_FALSE(refused_length.ok());
+  EXPECT_TRUE(refused_length.error().starts_with("error sending request for url ("))
+      << refused_length.error();
+
   EXPECT_EQ(updater::http::parse_content_length("+12"), 12u);
   EXPECT_EQ(updater::http::parse_content_length("0012"), 12u);
   for (const char* bad : {"", "+", "-1", "12a", "1 2", "0x10", "++1", "99999999999999999999999"})
