@@ -210,6 +210,17 @@ TEST_F(UpdaterNetwork, TransportSecurity) {
   EXPECT_EQ(check_error(make({by_name}, "1.0.0", {{"dangerousAcceptInvalidHostnames", true}})), "an update");
 }
 
+TEST_F(UpdaterNetwork, ProxiesComeFromTheEnvironment) {
+  // Each test runs in a process of its own, so the environment can be changed here.
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  setenv("https_proxy", "http://127.0.0.1:1", 1);
+  auto r = updater::check(make({serve_release("proxy.json", release("9.0.0"))}));
+  unsetenv("https_proxy");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("127.0.0.1 port 1"), std::string::npos) << r.error();
+}
+
 TEST_F(UpdaterNetwork, AtMostTenRedirects) {
   EXPECT_EQ(check_error(make({server_->url("/redirect/10/status/204")})), "no update");
   EXPECT_EQ(check_error(make({server_->url("/redirect/3/file/tls.json")})), "an update");
