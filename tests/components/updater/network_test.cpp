@@ -223,7 +223,8 @@ TEST_F(UpdaterNetwork, ProxiesComeFromTheEnvironment) {
 
 TEST_F(UpdaterNetwork, AtMostTenRedirects) {
   EXPECT_EQ(check_error(make({server_->url("/redirect/10/status/204")})), "no update");
-  EXPECT_EQ(check_error(make({server_->url("/redirect/3/file/tls.json")})), "an update");
+  serve_release("redirected.json", release("9.0.0"));
+  EXPECT_EQ(check_error(make({server_->url("/redirect/3/file/redirected.json")})), "an update");
   auto r = updater::check(make({server_->url("/redirect/11/status/204")}));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().starts_with("error sending request for url (")) << r.error();
