@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -251,16 +252,17 @@ TEST(GtkNotifications, OutcomesFromTheService) {
       const char* name;
       std::function<void(std::uint32_t)> act;
       std::optional<Outcome> expected;  // none: it only leaves the list
+      bool still_listed;                // after the report: the service did not close it itself
     };
     const std::vector<Case> cases = {
         {"click", [&](std::uint32_t id) { service.action(id, "default"); },
-         Outcome{Outcome::Kind::kClick, ""}},
+         Outcome{Outcome::Kind::kClick, ""}, true},
         {"action", [&](std::uint32_t id) { service.action(id, "reply-later"); },
-         Outcome{Outcome::Kind::kActionButton, "reply-later"}},
+         Outcome{Outcome::Kind::kActionButton, "reply-later"}, true},
         {"dismissed", [&](std::uint32_t id) { service.closed(id, 2); },
-         Outcome{Outcome::Kind::kCloseButton, "Close"}},
-        {"expired", [&](std::uint32_t id) { service.closed(id, 1); }, std::nullopt},
-        {"closed otherwise", [&](std::uint32_t id) { service.closed(id, 4); }, std::nullopt},
+         Outcome{Outcome::Kind::kCloseButton, "Close"}, false},
+        {"expired", [&](std::uint32_t id) { service.closed(id, 1); }, std::nullopt, false},
+        {"closed otherwise", [&](std::uint32_t id) { service.closed(id, 4); }, std::nullopt, false},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -269,7 +271,7 @@ TEST(GtkNotifications, OutcomesFromTheService) {
       ASSERT_TRUE(shown);
       EXPECT_EQ(shown->summary, c.name);
       EXPECT_EQ(shown->body, "body");
-      EXPECT_EQ(shown->app_name, "NotificationsTest");
+      EXPECT_EQ(shown->app_name, g_get_application_name());
       EXPECT_EQ(shown->desktop_entry, "com.example.test");
       EXPECT_EQ(shown->actions, (std::vector<std::string>{"default", "Open"}));
       ASSERT_TRUE(waiting.was_delivered(5s));
@@ -280,19 +282,21 @@ TEST(GtkNotifications, OutcomesFromTheService) {
         ASSERT_TRUE(outcome);
         EXPECT_EQ(*outcome, *c.expected);
       }
-      EXPECT_TRUE(listed_becomes(app, std::string("n-") + c.name, c.expected.has_value()));
+      EXPECT_TRUE(listed_becomes(app, std::string("n-") + c.name, c.still_listed));
       if (!c.expected) {
         EXPECT_FALSE(waiting.outcome(200ms)) << "a close is not an outcome";
-      } else {
+      }
+      if (c.still_listed) {
         // The program takes an answered notification out of the service's list.
         app.remove_notification(std::string("n-") + c.name);
         EXPECT_TRUE(listed_becomes(app, std::string("n-") + c.name, false));
         auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (service.closed_by_app().empty() && std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::sleep_for(20ms);
-        }
-        ASSERT_FALSE(service.closed_by_app().empty());
-        EXPECT_EQ(service.closed_by_app().back(), shown->id);
+        auto closed = [&] {
+          auto ids = service.closed_by_app();
+          return std::find(ids.begin(), ids.end(), shown->id) != ids.end();
+        };
+        while (!closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(closed()) << "CloseNotification for the answered notification";
       }
     }
   });
@@ -323,15 +327,6 @@ TEST(GtkNotifications, OnlyTheServiceReportsAndEachNotificationHearsItsOwn) {
 // A service that never answers Notify never confirms the notification; one that leaves the bus takes its
 // notifications with it; text that is not UTF-8, or a mebibyte long, still goes over the bus.
 TEST(GtkNotifications, SilentVanishingAndOddInput) {
-  {
-    FakeService silent(false);
-    with_app([&](const platform::AppHandle& app) {
-      Waiting waiting(app, note("silent", "x"));
-      ASSERT_TRUE(silent.wait_shown());
-      EXPECT_FALSE(waiting.was_delivered(2500ms));
-      EXPECT_FALSE(app.notification_listed("n-silent"));
-    });
-  }
   auto service = std::make_unique<FakeService>(true);
   with_app([&](const platform::AppHandle& app) {
     platform::Notification odd = note("odd", std::string(1 << 20, 'b'));
@@ -347,6 +342,16 @@ TEST(GtkNotifications, SilentVanishingAndOddInput) {
     service.reset();  // the service dies while the notification waits
     EXPECT_TRUE(listed_becomes(app, "n-odd", false));
   });
+  // Last: the service that never answers keeps its name for as long as the call is open.
+  {
+    FakeService silent(false);
+    with_app([&](const platform::AppHandle& app) {
+      Waiting waiting(app, note("silent", "x"));
+      ASSERT_TRUE(silent.wait_shown());
+      EXPECT_FALSE(waiting.was_delivered(2500ms));
+      EXPECT_FALSE(app.notification_listed("n-silent"));
+    });
+  }
 }
 
 }  // namespace
