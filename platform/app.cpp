@@ -11,21 +11,6 @@ namespace platform {
 
 namespace detail {
 
-struct NotificationWait {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<support::Result<NotificationOutcome>> result;
-
-  void finish(support::Result<NotificationOutcome> r) {
-    {
-      std::lock_guard lock(mutex);
-      if (result) return;
-      result.emplace(std::move(r));
-    }
-    cv.notify_all();
-  }
-};
-
 class AppCore final : public BackendHost, public std::enable_shared_from_this<AppCore> {
  public:
   // Fixed once the build has finished.
@@ -51,7 +36,6 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   std::vector<std::shared_ptr<const MenuEventHandler>> menu_handlers;
   std::map<WindowId, std::string> windows;  // id to label
   std::map<std::string, std::shared_ptr<const TrayIconEventHandler>, std::less<>> trays;
-  std::vector<std::weak_ptr<NotificationWait>> waits;
   WindowId next_window_id = 1;
   bool started = false;
   bool ending = false;
@@ -137,14 +121,6 @@ void AppCore::fatal(const std::string& message) {
 
 void AppCore::release_waiters() {
   main.close();
-  std::vector<std::weak_ptr<NotificationWait>> pending;
-  {
-    std::lock_guard lock(mutex);
-    pending.swap(waits);
-  }
-  for (auto& w : pending) {
-    if (auto wait = w.lock()) wait->finish(support::Error(kLoopEndedError));
-  }
 }
 
 void AppCore::end_loop(int status) {
@@ -522,6 +498,10 @@ bool AppHandle::run_on_main_thread(Task task) const {
   return core_->main.run_or_post(std::move(task));
 }
 
+bool AppHandle::post_to_main_thread(Task task) const {
+  return core_->main.post(std::move(task));
+}
+
 void AppHandle::exit(int status) const {
   auto core = core_;
   core->main.run_or_post([core, status] { core->exit_now(status); });
@@ -600,30 +580,25 @@ support::Result<void> AppHandle::set_notification_identity(std::string identity)
       [core, identity = std::move(identity)] { return core->backend->set_notification_identity(identity); });
 }
 
-support::Result<void> AppHandle::show_notification(Notification notification) const {
+support::Result<void> AppHandle::deliver_notification(Notification notification,
+                                                      NotificationReports reports) const {
   auto core = core_;
-  return core->main.call(
-      [core, n = std::move(notification)] { return core->backend->show_notification(n, {}); });
+  return core->main.call([core, n = std::move(notification), r = std::move(reports)]() mutable {
+    return core->backend->deliver_notification(n, std::move(r));
+  });
 }
 
-support::Result<NotificationOutcome> AppHandle::send_notification(Notification notification) const {
+bool AppHandle::notification_listed(std::string id) const {
   auto core = core_;
-  if (core->main.is_current()) return support::Error("cannot wait for a notification on the main thread");
-  auto wait = std::make_shared<detail::NotificationWait>();
-  {
-    std::lock_guard lock(core->mutex);
-    if (core->ending) return support::Error(kLoopEndedError);
-    std::erase_if(core->waits, [](const auto& w) { return w.expired(); });
-    core->waits.push_back(wait);
-  }
-  auto shown = core->main.call([core, wait, n = std::move(notification)] {
-    return core->backend->show_notification(
-        n, [wait](const NotificationOutcome& outcome) { wait->finish(outcome); });
+  auto listed = core->main.call([core, id = std::move(id)]() -> support::Result<bool> {
+    return core->backend->notification_listed(id);
   });
-  if (!shown) return support::Error(shown.error());
-  std::unique_lock lock(wait->mutex);
-  wait->cv.wait(lock, [&] { return wait->result.has_value(); });
-  return std::move(*wait->result);
+  return listed && *listed;
+}
+
+void AppHandle::remove_notification(std::string id) const {
+  auto core = core_;
+  (void)core->main.run_or_post([core, id = std::move(id)] { core->backend->remove_notification(id); });
 }
 
 support::Result<void> AppHandle::open_url(std::string url, std::optional<std::string> with) const {

@@ -97,6 +97,8 @@ class AppHandle {
   bool is_main_thread() const;
   // At once on the main thread, else queued; false when the loop has ended.
   bool run_on_main_thread(Task task) const;
+  // Always queued, also from the main thread: runs after what is queued now; false when the loop has ended.
+  bool post_to_main_thread(Task task) const;
   // Runs fn (returning a support::Result) on the main thread and gives its result; waits off the main thread.
   template <class F>
   auto call_on_main_thread(F&& fn) const -> std::invoke_result_t<F&>;
@@ -127,11 +129,12 @@ class AppHandle {
 
   // Notifications.
   support::Result<void> set_notification_identity(std::string identity) const;
-  // Delivers without waiting for the user.
-  support::Result<void> show_notification(Notification notification) const;
-  // Delivers and blocks until the user's answer is known. Refused on the main thread, which must keep
-  // running for the answer to arrive.
-  support::Result<NotificationOutcome> send_notification(Notification notification) const;
+  // Hands the notification to the system; the reports arrive on the main thread (see NotificationReports).
+  support::Result<void> deliver_notification(Notification notification, NotificationReports reports) const;
+  // Whether the system still lists it among the delivered notifications; false once the loop has ended.
+  bool notification_listed(std::string id) const;
+  // Takes it out of the system's list (best effort).
+  void remove_notification(std::string id) const;
 
   // The opener: the user's default handler for the address, or the named application.
   support::Result<void> open_url(std::string url, std::optional<std::string> with = std::nullopt) const;

@@ -97,10 +97,13 @@ class Backend {
 
   // The application identity under which notifications appear.
   virtual support::Result<void> set_notification_identity(const std::string& identity) = 0;
-  // Delivers at once. `on_outcome` (may be empty) is called once, on the main thread, when the outcome is
-  // known; a backend that cannot know it reports kNone.
-  virtual support::Result<void> show_notification(const Notification& notification,
-                                                  NotificationCallback on_outcome) = 0;
+  // Hands the notification to the system at once; `reports` tell what becomes of it (main thread).
+  virtual support::Result<void> deliver_notification(const Notification& notification,
+                                                     NotificationReports reports) = 0;
+  // Whether the system still lists the notification (by its id) among the delivered ones.
+  virtual bool notification_listed(const std::string& id) = 0;
+  // Takes the notification out of the system's list, once the user has acted on it.
+  virtual void remove_notification(const std::string& id) = 0;
 
   // Hands the address to the user's default handler for its scheme, or to the named application.
   virtual support::Result<void> open_url(const std::string& url, const std::optional<std::string>& with) = 0;

@@ -27,7 +27,14 @@ struct NotificationOutcome {
   friend bool operator==(const NotificationOutcome&, const NotificationOutcome&) = default;
 };
 
-// Called once, on the main thread, with the outcome of a shown notification.
-using NotificationCallback = std::function<void(const NotificationOutcome&)>;
+// What the system reports about one notification it was handed, each on the main thread and at most once.
+// Either may never come: a system that does not confirm a notification never reports it delivered, and one
+// the user never touches has no outcome.
+struct NotificationReports {
+  // The system now lists it among its delivered notifications.
+  std::function<void()> delivered;
+  // The user acted on it (an activation or a dismissed alert), or the system could not take it (kNone).
+  std::function<void(const NotificationOutcome&)> outcome;
+};
 
 }  // namespace platform

@@ -262,25 +262,6 @@ std::vector<platform::Component> builtin_components(const std::shared_ptr<Bridge
   return out;
 }
 
-platform::Component notification_component(platform::CommandHandler notify) {
-  platform::Component c;
-  c.name = "notification";
-  c.page_script = std::string(scripts::component_script("notification"));
-  c.on_command = [notify = std::move(notify)](Invoke& call) {
-    if (call.command == "request_permission") {
-      call.resolver.resolve("granted");
-      return true;
-    }
-    if (call.command == "is_permission_granted") {
-      call.resolver.resolve(true);
-      return true;
-    }
-    if (call.command == "notify" && notify) return notify(call);
-    return false;
-  };
-  return c;
-}
-
 platform::Component opener_component(bool open_links_on_click) {
   platform::Component c;
   c.name = "opener";

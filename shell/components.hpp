@@ -15,11 +15,6 @@ class Bridge;
 // toggle), webview (print), and the channel fetch.
 std::vector<platform::Component> builtin_components(const std::shared_ptr<Bridge>& bridge);
 
-// The notification component's page side: the Notification replacement script, "request_permission"
-// ("granted") and "is_permission_granted" (true). `notify` serves "plugin:notification|notify"; without
-// it the shell does not know that command.
-platform::Component notification_component(platform::CommandHandler notify = {});
-
 // The opener: "plugin:opener|open_url" for addresses its URL scope admits; with link-click handling, the
 // page script that sends new-tab links to the user's default handler.
 platform::Component opener_component(bool open_links_on_click);

@@ -9,11 +9,13 @@
 #include <exception>
 #include <utility>
 
+#include "components/notification/notification.hpp"
 #include "shell/args.hpp"
 #include "shell/bridge.hpp"
 #include "shell/components.hpp"
 #include "src/app_windows.hpp"
 #include "src/main_window.hpp"
+#include "src/notify.hpp"
 #include "src/sign_in.hpp"
 #include "src/tray.hpp"
 
@@ -31,8 +33,29 @@ void serve_show_main_window(platform::Invoke& call) {
   call.resolver.resolve(nullptr);
 }
 
+void serve_notify(platform::Invoke& call) {
+  auto title = shell::args::required_string(call.command, "title", call.args);
+  if (!title) {
+    call.resolver.reject(title.error());
+    return;
+  }
+  auto body = shell::args::required_string(call.command, "body", call.args);
+  if (!body) {
+    call.resolver.reject(body.error());
+    return;
+  }
+  auto path = shell::args::optional_string(call.command, "path", call.args);
+  if (!path) {
+    call.resolver.reject(path.error());
+    return;
+  }
+  notify::notify(call.webview.app_handle(), std::move(*title), std::move(*body), std::move(*path));
+  call.resolver.resolve(nullptr);
+}
+
 // Commands sharing a length are tried in this order.
 constexpr CommandRoute kRoutes[] = {
+    {"notify", Runs::kMainThread, serve_notify},
     {"show_main_window", Runs::kMainThread, serve_show_main_window},
 };
 
@@ -141,7 +164,7 @@ config::AppContext build_context_on_own_thread(std::function<support::Result<con
 // window only), the notification component, the opener and start at login.
 std::vector<platform::Component> platform_components() {
   std::vector<platform::Component> components;
-  components.push_back(shell::notification_component());
+  components.push_back(notification::component());
   // Link clicks that ask for a new tab go to the user's default handler before any guard sees them.
   components.push_back(shell::opener_component(/*open_links_on_click=*/true));
   return components;

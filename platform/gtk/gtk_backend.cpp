@@ -344,18 +344,24 @@ class GtkBackend final : public Backend {
 
   support::Result<void> set_notification_identity(const std::string& identity) override {
     identity_ = identity;
+    if (notifications_) notifications_->set_desktop_entry(identity_);
     return {};
   }
-  support::Result<void> show_notification(const Notification& n, NotificationCallback on_outcome) override {
+  support::Result<void> deliver_notification(const Notification& n, NotificationReports reports) override {
     if (!notifications_) {
-      std::string app =
-          identity_.empty() ? (g_get_application_name() ? g_get_application_name() : "") : identity_;
-      auto created = DesktopNotifications::create(app);
+      auto created = DesktopNotifications::create(g_get_application_name() ? g_get_application_name() : "");
       if (!created) return support::Error(created.error());
       notifications_ = std::move(created).value();
+      notifications_->set_desktop_entry(identity_);
     }
-    notifications_->show(n, std::move(on_outcome));
+    notifications_->deliver(n, std::move(reports));
     return {};
+  }
+  bool notification_listed(const std::string& id) override {
+    return notifications_ && notifications_->listed(id);
+  }
+  void remove_notification(const std::string& id) override {
+    if (notifications_) notifications_->remove(id);
   }
 
   support::Result<void> open_url(const std::string& url, const std::optional<std::string>& with) override {

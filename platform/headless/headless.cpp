@@ -55,7 +55,8 @@ struct Shared {
   std::optional<std::string> badge_label;
   std::optional<std::string> notification_identity;
   std::vector<NotificationRecord> notifications;
-  std::vector<NotificationCallback> notification_callbacks;  // parallel to notifications
+  std::vector<NotificationReports> notification_reports;  // parallel to notifications
+  bool auto_deliver_notifications = true;
   std::vector<OpenerCall> opener_calls;
   std::vector<RequestRecord> requests;
   std::vector<Failure> failures;
@@ -63,6 +64,17 @@ struct Shared {
   SchemeTicket next_ticket = 1;
 
   bool on_main() const { return std::this_thread::get_id() == main_id; }
+
+  std::optional<std::size_t> notification_index(std::string_view id) const {
+    for (std::size_t i = 0; i < notifications.size(); ++i) {
+      if (notifications[i].notification.id == id) return i;
+    }
+    return std::nullopt;
+  }
+  NotificationRecord* find_notification(std::string_view id) {
+    auto i = notification_index(id);
+    return i ? &notifications[*i] : nullptr;
+  }
 
   // Records the request and gives the injected failure, if one matches.
   support::Result<void> enter(std::string_view name, std::string_view target) {
@@ -256,6 +268,20 @@ struct Shared {
   }
 };
 
+support::Result<void> report_delivered(Shared& s, std::string_view id) {
+  if (s.shut_down) return support::Error("the backend has shut down");
+  auto i = s.notification_index(id);
+  if (!i) return support::Error("no notification `" + std::string(id) + "` was handed to the system");
+  auto& n = s.notifications[*i];
+  if (n.delivered) return support::Error("the notification was reported delivered already");
+  n.delivered = true;
+  n.listed = true;
+  // Moved out first: the report may hand over further notifications.
+  auto report = std::move(s.notification_reports[*i].delivered);
+  if (report) report();
+  return {};
+}
+
 class HeadlessBackend final : public Backend {
  public:
   explicit HeadlessBackend(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
@@ -314,7 +340,7 @@ class HeadlessBackend final : public Backend {
     }
     s_->windows.clear();
     s_->order.clear();
-    s_->notification_callbacks.assign(s_->notification_callbacks.size(), nullptr);
+    s_->notification_reports.assign(s_->notification_reports.size(), NotificationReports{});
   }
 
   support::Result<void> create_window(WindowId id, const WindowSettings& settings,
@@ -547,12 +573,29 @@ class HeadlessBackend final : public Backend {
     return {};
   }
 
-  support::Result<void> show_notification(const Notification& notification,
-                                          NotificationCallback on_outcome) override {
-    if (auto r = s_->enter("show_notification", notification.id); !r) return r;
-    s_->notifications.push_back({notification, static_cast<bool>(on_outcome), std::nullopt});
-    s_->notification_callbacks.push_back(std::move(on_outcome));
+  support::Result<void> deliver_notification(const Notification& notification,
+                                             NotificationReports reports) override {
+    if (auto r = s_->enter("deliver_notification", notification.id); !r) return r;
+    s_->notifications.push_back({notification, false, false, false, std::nullopt});
+    s_->notification_reports.push_back(std::move(reports));
+    if (s_->auto_deliver_notifications) {
+      s_->post([s = s_, id = notification.id] { (void)report_delivered(*s, id); });
+    }
     return {};
+  }
+
+  bool notification_listed(const std::string& id) override {
+    // Not recorded as a request: waiting notifications ask this every half second.
+    const auto* n = s_->find_notification(id);
+    return n != nullptr && n->listed;
+  }
+
+  void remove_notification(const std::string& id) override {
+    (void)s_->enter("remove_notification", id);
+    if (auto* n = s_->find_notification(id)) {
+      n->listed = false;
+      n->removed_by_app = true;
+    }
   }
 
   support::Result<void> open_url(const std::string& url, const std::optional<std::string>& with) override {
@@ -587,6 +630,7 @@ Headless create(Options options) {
   shared->monitors = std::move(options.monitors);
   shared->primary = options.primary;
   shared->auto_finish_loads = options.auto_finish_loads;
+  shared->auto_deliver_notifications = options.auto_deliver_notifications;
   shared->main_id = std::this_thread::get_id();
   return Headless{std::make_unique<detail::HeadlessBackend>(shared), Driver(shared)};
 }
@@ -733,21 +777,46 @@ support::Result<void> Driver::change_scale_factor(std::string_view label, double
   return {};
 }
 
+namespace {
+support::Result<void> no_notification(std::string_view id) {
+  return support::Error("no notification `" + std::string(id) + "` was handed to the system");
+}
+}  // namespace
+
+void Driver::set_auto_deliver_notifications(bool on) {
+  shared_->auto_deliver_notifications = on;
+}
+
+support::Result<void> Driver::deliver_notification(std::string_view notification_id) {
+  assert(shared_->on_main());
+  return detail::report_delivered(*shared_, notification_id);
+}
+
 support::Result<void> Driver::give_notification_outcome(std::string_view notification_id,
                                                         NotificationOutcome outcome) {
   auto& s = *shared_;
   assert(s.on_main());
   if (s.shut_down) return shut_down_error();
-  for (std::size_t i = 0; i < s.notifications.size(); ++i) {
-    auto& n = s.notifications[i];
-    if (n.notification.id != notification_id || n.outcome) continue;
-    n.outcome = outcome;
-    auto callback = std::move(s.notification_callbacks[i]);
-    s.notification_callbacks[i] = nullptr;
-    if (callback) callback(outcome);
-    return {};
-  }
-  return support::Error("no notification `" + std::string(notification_id) + "` waits for an outcome");
+  auto i = s.notification_index(notification_id);
+  if (!i) return no_notification(notification_id);
+  auto& n = s.notifications[*i];
+  if (!n.listed) return support::Error("the notification is not in the system's list");
+  if (n.outcome) return support::Error("the user acted on the notification already");
+  n.outcome = outcome;
+  auto report = std::move(s.notification_reports[*i].outcome);
+  if (report) report(outcome);
+  return {};
+}
+
+support::Result<void> Driver::remove_notification_from_list(std::string_view notification_id) {
+  auto& s = *shared_;
+  assert(s.on_main());
+  if (s.shut_down) return shut_down_error();
+  auto* n = s.find_notification(notification_id);
+  if (!n) return no_notification(notification_id);
+  if (!n->listed) return support::Error("the notification is not in the system's list");
+  n->listed = false;
+  return {};
 }
 
 support::Result<void> Driver::press_close_button(std::string_view label) {

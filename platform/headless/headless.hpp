@@ -74,8 +74,10 @@ struct TrayRecord {
 
 struct NotificationRecord {
   Notification notification;
-  bool waited_for = false;  // the caller waits for the outcome
-  std::optional<NotificationOutcome> outcome;
+  bool delivered = false;  // the system has reported it delivered
+  bool listed = false;     // it is in the system's list of delivered notifications
+  bool removed_by_app = false;
+  std::optional<NotificationOutcome> outcome;  // what the user did, as reported
 };
 
 struct OpenerCall {
@@ -84,7 +86,7 @@ struct OpenerCall {
 };
 
 // One request as the backend received it, in order: its name (a request's kName, or "create_window",
-// "create_tray", "set_app_menu", "show_notification", "open_url", "monitors", "snapshot", ...), what it
+// "create_tray", "set_app_menu", "deliver_notification", "open_url", "monitors", "snapshot", ...), what it
 // was for (a window label, a status-item id, or empty) and whether it succeeded.
 struct RequestRecord {
   std::string name;
@@ -104,6 +106,9 @@ struct Options {
   std::vector<Monitor> monitors;  // empty: one 1920 x 1080 monitor at scale 1
   std::optional<std::size_t> primary = 0;
   bool auto_finish_loads = true;  // a page load started is finished on the next loop turn
+  // A notification handed over is reported delivered on the next loop turn; off, it is never reported
+  // delivered unless the driver does so.
+  bool auto_deliver_notifications = true;
 };
 
 namespace detail {
@@ -152,8 +157,14 @@ class Driver {
   void set_auto_finish_loads(bool on);
   void set_system_theme(Theme theme);
   support::Result<void> change_scale_factor(std::string_view label, double scale);
+  void set_auto_deliver_notifications(bool on);
+  // The system reports the notification delivered (and lists it).
+  support::Result<void> deliver_notification(std::string_view notification_id);
+  // The user acts on the notification (click, action button, reply, close button); the system reports it.
   support::Result<void> give_notification_outcome(std::string_view notification_id,
                                                   NotificationOutcome outcome);
+  // The user removes the notification from the system's list without acting on it; nothing is reported.
+  support::Result<void> remove_notification_from_list(std::string_view notification_id);
 
   // The user.
   support::Result<void> press_close_button(std::string_view label);

@@ -3,6 +3,7 @@ service, status-item watcher, launcher-entry listener), a default handler for ad
 requests a window manager or a user would make (close button, key presses, screenshots)."""
 
 import ctypes
+import json
 import os
 import shutil
 import signal
@@ -62,9 +63,11 @@ def wait_until(predicate, timeout=15.0, what="condition", interval=0.05):
 
 
 class BusPeers:
-    """The desktop's services on the session bus, served from a GLib loop on a thread of their own."""
+    """The desktop's services on the session bus, served from a GLib loop on a thread of their own. With
+    `notifications` off, a real notification server (Dunst below) serves that name instead."""
 
-    def __init__(self):
+    def __init__(self, notifications=True):
+        self.serve_notifications = notifications
         self.lock = threading.Lock()
         self.notifications = []  # dicts: id, app_name, summary, body, actions, hints, timeout, sender
         self.closed_by_app = []
@@ -95,7 +98,10 @@ class BusPeers:
         watcher = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
         self.bus.register_object("/org/freedesktop/Notifications", notif, self._notifications_call, None, None)
         self.bus.register_object("/StatusNotifierWatcher", watcher, self._watcher_call, self._watcher_get, None)
-        for name in ("org.freedesktop.Notifications", "org.kde.StatusNotifierWatcher"):
+        names = ["org.kde.StatusNotifierWatcher"]
+        if self.serve_notifications:
+            names.append("org.freedesktop.Notifications")
+        for name in names:
             self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                "RequestName", GLib.Variant("(su)", (name, 4)), None, 0, -1, None)
         self.bus.signal_subscribe(None, "com.canonical.Unity.LauncherEntry", "Update", None, None,
@@ -192,6 +198,58 @@ class BusPeers:
     def snapshot(self, attr):
         with self.lock:
             return list(getattr(self, attr))
+
+
+class Dunst:
+    """Debian's dunst as the desktop's notification server, on the test's session bus and X server, with
+    notifications that stay until the user acts and a left click that performs the default action."""
+
+    CONFIG = """[global]
+    timeout = 0
+    history_length = 100
+    mouse_left_click = do_action, close_current
+[urgency_low]
+    timeout = 0
+[urgency_normal]
+    timeout = 0
+[urgency_critical]
+    timeout = 0
+"""
+
+    def __init__(self, desktop):
+        self.env = desktop.environment()
+        config = os.path.join(desktop.home, "dunstrc")
+        with open(config, "w") as f:
+            f.write(self.CONFIG)
+        self.log = open(os.path.join(desktop.home, "dunst.log"), "wb")
+        self.process = subprocess.Popen(["dunst", "-config", config], env=self.env, stdout=self.log,
+                                        stderr=self.log, preexec_fn=die_with_parent)
+        wait_until(lambda: self.ctl("is-paused", check=False) is not None, what="dunst on the bus")
+
+    def ctl(self, *args, check=True):
+        r = subprocess.run(["dunstctl", *args], env=self.env, capture_output=True, text=True)
+        if r.returncode != 0:
+            if check:
+                raise RuntimeError("dunstctl %s: %s" % (" ".join(args), r.stderr.strip()))
+            return None
+        return r.stdout
+
+    def displayed(self):
+        return int(self.ctl("count", "displayed").strip())
+
+    def history(self):
+        """The notifications dunst keeps after they left the screen: dicts of summary, body, appname, ..."""
+        data = json.loads(self.ctl("history"))
+        return [{k: v.get("data") for k, v in entry.items()} for entry in data["data"][0]]
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
 
 
 class Desktop:

@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "workspace"))
 
 import server as workspace_server  # noqa: E402
-from desktop import BusPeers, Desktop, die_with_parent, wait_until  # noqa: E402
+from desktop import BusPeers, Desktop, Dunst, die_with_parent, wait_until  # noqa: E402
 
 
 class Failure(AssertionError):
@@ -42,8 +42,12 @@ class Session:
         self.args = args
         self.out = args.out
         self.desktop = Desktop(args.out)
+        self.dunst = None
         try:
-            self.bus = BusPeers()
+            with_dunst = args.case in DUNST_CASES
+            self.bus = BusPeers(notifications=not with_dunst)
+            if with_dunst:
+                self.dunst = Dunst(self.desktop)
             self.hosts = self.settings()
         except Exception:
             self.desktop.close()
@@ -102,12 +106,16 @@ class Session:
                 self.process.kill()
                 self.process.wait()
         self.server.stop()
+        if self.dunst:
+            self.dunst.close()
         self.bus.close()
         self.desktop.close()
         shutil.rmtree(self.tls_dir, ignore_errors=True)
 
 
 CASES = {}
+# Cases whose notification server is Debian's dunst rather than the one the test plays.
+DUNST_CASES = {"page_notification", "notification_click"}
 
 
 def case(fn):
@@ -283,14 +291,31 @@ def public_login_link(s):
     check(s.desktop.opened_addresses() == [], "the login link went to the browser too")
 
 
+def press_page_button(s, text):
+    """Clicks the local workspace's own button of that text, as the user would."""
+    s.page("[...document.querySelectorAll('button')].find((b) => b.textContent === %s).click()" % json.dumps(text))
+
+
+def dunst_shows(s, summary):
+    """Waits until dunst shows exactly one notification, then moves it to its history to read it there."""
+    wait_until(lambda: s.dunst.displayed() == 1, what="dunst to show the notification")
+    s.dunst.ctl("close-all")
+    found = wait_until(lambda: [n for n in s.dunst.history() if n["summary"] == summary],
+                       what="%r in dunst's history" % summary)
+    return found[0]
+
+
 @case
 def page_notification(s):
     s.start()
     wait_until(lambda: s.page("return Notification.permission") == "granted", what="Notification.permission")
-    s.page("new Notification('Hello', {body: 'From the page'})")
-    n = wait_until(lambda: [n for n in s.bus.snapshot("notifications") if n["summary"] == "Hello"],
-                   what="the page's notification on the bus")[0]
-    check(n["body"] == "From the page", "notification body: %r" % n)
+    check(s.page("return Notification.requestPermission()") == "granted", "requestPermission did not grant")
+    press_page_button(s, "Web notification")
+    n = dunst_shows(s, "Hello")
+    check(n["body"] == "A page notification", "notification body: %r" % n)
+    s.page("new Notification(undefined, {body: 'No title'})")
+    n = dunst_shows(s, s.hosts["main_title"])
+    check(n["body"] == "No title", "untitled notification: %r" % n)
 
 
 @case
@@ -447,13 +472,21 @@ def notification_click(s):
     s.desktop.close_button(s.main_window())
     window = s.main_window()
     wait_until(lambda: not s.desktop.is_mapped(window), what="the main window to hide")
-    s.page("await __SHELL_INTERNALS__.invoke('notify', {title: 'New message', body: 'Hi', path: '/messages'})")
-    n = wait_until(lambda: [n for n in s.bus.snapshot("notifications") if n["summary"] == "New message"],
-                   what="the notification on the bus")[0]
-    check("default" in n["actions"], "the notification offers no default action: %r" % n["actions"])
-    s.bus.click_notification(n["id"])
+    # The local workspace's own button: notify with the path /messages.
+    press_page_button(s, "Notify")
+    wait_until(lambda: s.dunst.displayed() == 1, what="dunst to show the notification")
+    time.sleep(1.5)  # past the delivery deadline: a confirmed notification keeps waiting
+    check(not s.desktop.is_mapped(window), "the main window came back before the click")
+    s.dunst.ctl("action", "0")  # what dunst does when the user clicks it
     wait_until(lambda: s.desktop.is_mapped(window), what="the click to show the main window")
-    wait_until(lambda: s.page("return location.pathname") == "/messages", what="the page to route to /messages")
+    navigated = wait_until(lambda: s.page(
+        "return workspace.events.filter((e) => e.event === 'desktop://navigate').map((e) => e.payload.path)"),
+        what="the page's record of desktop://navigate")
+    check(navigated == ["/messages"], "the page was told to route to %r" % navigated)
+    check(s.page("return location.pathname") == "/messages", "the page did not route to /messages")
+    n = wait_until(lambda: [n for n in s.dunst.history() if n["summary"] == "New message"],
+                   what="the clicked notification in dunst's history")[0]
+    check(n["body"] == "From the local workspace", "notification body: %r" % n)
 
 
 def run_command(argv, out, peers=True):

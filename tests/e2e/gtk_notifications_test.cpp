@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -25,6 +26,7 @@ constexpr const char* kXml = R"xml(<node><interface name="org.freedesktop.Notifi
  <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
   <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
   <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
+ <method name="CloseNotification"><arg type="u" direction="in"/></method>
 </interface></node>)xml";
 
 GDBusConnection* new_connection() {
@@ -47,6 +49,7 @@ class FakeService {
     std::string body;
     std::vector<std::string> actions;
     std::uint32_t id;
+    std::string desktop_entry;
   };
 
   explicit FakeService(bool answer) : answer_(answer) {
@@ -65,6 +68,10 @@ class FakeService {
     Shown s = shown_.front();
     shown_.erase(shown_.begin());
     return s;
+  }
+  std::vector<std::uint32_t> closed_by_app() {
+    std::lock_guard l(m_);
+    return closed_by_app_;
   }
   void action(std::uint32_t id, const char* key) {
     emit(conn_, "ActionInvoked", g_variant_new("(us)", id, key));
@@ -85,9 +92,19 @@ class FakeService {
     conn_ = new_connection();
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
     static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
            GDBusMethodInvocation* invocation, gpointer data) {
           auto* self = static_cast<FakeService*>(data);
+          if (std::string_view(method) == "CloseNotification") {
+            guint32 id = 0;
+            g_variant_get(params, "(u)", &id);
+            {
+              std::lock_guard l(self->m_);
+              self->closed_by_app_.push_back(id);
+            }
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            return;
+          }
           const char* app = nullptr;
           const char* summary = nullptr;
           const char* body = nullptr;
@@ -98,10 +115,12 @@ class FakeService {
           gint32 timeout = 0;
           g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions,
                         &hints, &timeout);
-          Shown s{app, summary, body, {}, 0};
+          Shown s{app, summary, body, {}, 0, {}};
           const char* a = nullptr;
           while (g_variant_iter_next(actions, "&s", &a)) s.actions.push_back(a);
           g_variant_iter_free(actions);
+          const char* entry = nullptr;
+          if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) s.desktop_entry = entry;
           g_variant_unref(hints);
           {
             std::lock_guard l(self->m_);
@@ -142,6 +161,7 @@ class FakeService {
   std::condition_variable cv_;
   bool ready_ = false;
   std::vector<Shown> shown_;
+  std::vector<std::uint32_t> closed_by_app_;
   std::uint32_t next_id_ = 7;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* conn_ = nullptr;
@@ -178,29 +198,51 @@ platform::Notification note(std::string title, std::string body) {
   return n;
 }
 
-// Sends on a thread of its own and hands back the outcome when it comes.
+// Hands the notification over from a thread of its own and keeps what the backend reports about it.
 struct Waiting {
   std::thread thread;
   std::mutex m;
   std::condition_variable cv;
-  std::optional<support::Result<Outcome>> result;
+  bool delivered = false;
+  std::optional<Outcome> result;
 
   Waiting(const platform::AppHandle& app, platform::Notification n) {
     thread = std::thread([this, app, n] {
-      auto r = app.send_notification(n);
-      std::lock_guard l(m);
-      result.emplace(std::move(r));
-      cv.notify_all();
+      platform::NotificationReports reports{[this] {
+                                              std::lock_guard l(m);
+                                              delivered = true;
+                                              cv.notify_all();
+                                            },
+                                            [this](const Outcome& o) {
+                                              std::lock_guard l(m);
+                                              result = o;
+                                              cv.notify_all();
+                                            }};
+      EXPECT_TRUE(app.deliver_notification(n, std::move(reports)).ok());
     });
   }
   ~Waiting() { thread.join(); }
+  bool was_delivered(std::chrono::milliseconds timeout) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, timeout, [this] { return delivered; });
+  }
   std::optional<Outcome> outcome(std::chrono::milliseconds timeout) {
     std::unique_lock l(m);
-    if (!cv.wait_for(l, timeout, [this] { return result.has_value(); })) return std::nullopt;
-    EXPECT_TRUE(result->ok()) << result->error();
-    return result->ok() ? std::optional(result->value()) : std::nullopt;
+    cv.wait_for(l, timeout, [this] { return result.has_value(); });
+    return result;
   }
 };
+
+// Whether the backend still counts the notification as listed, within `timeout` for a change to `want`.
+bool listed_becomes(const platform::AppHandle& app, const std::string& id, bool want,
+                    std::chrono::milliseconds timeout = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (app.notification_listed(id) == want) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return app.notification_listed(id) == want;
+}
 
 TEST(GtkNotifications, OutcomesFromTheService) {
   FakeService service(true);
@@ -209,17 +251,18 @@ TEST(GtkNotifications, OutcomesFromTheService) {
     struct Case {
       const char* name;
       std::function<void(std::uint32_t)> act;
-      Outcome expected;
+      std::optional<Outcome> expected;  // none: it only leaves the list
+      bool still_listed;                // after the report: the service did not close it itself
     };
     const std::vector<Case> cases = {
-        {"click", [&](std::uint32_t id) { service.action(id, "default"); }, {Outcome::Kind::kClick, ""}},
-        {"action",
-         [&](std::uint32_t id) { service.action(id, "reply-later"); },
-         {Outcome::Kind::kActionButton, "reply-later"}},
-        {"dismissed",
-         [&](std::uint32_t id) { service.closed(id, 2); },
-         {Outcome::Kind::kCloseButton, "Close"}},
-        {"expired", [&](std::uint32_t id) { service.closed(id, 1); }, {Outcome::Kind::kNone, ""}},
+        {"click", [&](std::uint32_t id) { service.action(id, "default"); },
+         Outcome{Outcome::Kind::kClick, ""}, true},
+        {"action", [&](std::uint32_t id) { service.action(id, "reply-later"); },
+         Outcome{Outcome::Kind::kActionButton, "reply-later"}, true},
+        {"dismissed", [&](std::uint32_t id) { service.closed(id, 2); },
+         Outcome{Outcome::Kind::kCloseButton, "Close"}, false},
+        {"expired", [&](std::uint32_t id) { service.closed(id, 1); }, std::nullopt, false},
+        {"closed otherwise", [&](std::uint32_t id) { service.closed(id, 4); }, std::nullopt, false},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -228,14 +271,33 @@ TEST(GtkNotifications, OutcomesFromTheService) {
       ASSERT_TRUE(shown);
       EXPECT_EQ(shown->summary, c.name);
       EXPECT_EQ(shown->body, "body");
-      EXPECT_EQ(shown->app_name, "com.example.test");
+      EXPECT_EQ(shown->app_name, g_get_application_name());
+      EXPECT_EQ(shown->desktop_entry, "com.example.test");
       EXPECT_EQ(shown->actions, (std::vector<std::string>{"default", "Open"}));
-      // Confirmed and waiting: nothing happens until the user acts, well past the delivery timeout.
-      EXPECT_FALSE(waiting.outcome(2500ms)) << "an outcome before the user acted";
+      ASSERT_TRUE(waiting.was_delivered(5s));
+      EXPECT_TRUE(app.notification_listed(std::string("n-") + c.name));
       c.act(shown->id);
-      auto outcome = waiting.outcome(5s);
-      ASSERT_TRUE(outcome);
-      EXPECT_EQ(*outcome, c.expected);
+      if (c.expected) {
+        auto outcome = waiting.outcome(5s);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(*outcome, *c.expected);
+      }
+      EXPECT_TRUE(listed_becomes(app, std::string("n-") + c.name, c.still_listed));
+      if (!c.expected) {
+        EXPECT_FALSE(waiting.outcome(200ms)) << "a close is not an outcome";
+      }
+      if (c.still_listed) {
+        // The program takes an answered notification out of the service's list.
+        app.remove_notification(std::string("n-") + c.name);
+        EXPECT_TRUE(listed_becomes(app, std::string("n-") + c.name, false));
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        auto closed = [&] {
+          auto ids = service.closed_by_app();
+          return std::find(ids.begin(), ids.end(), shown->id) != ids.end();
+        };
+        while (!closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(closed()) << "CloseNotification for the answered notification";
+      }
     }
   });
 }
@@ -258,24 +320,38 @@ TEST(GtkNotifications, OnlyTheServiceReportsAndEachNotificationHearsItsOwn) {
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->kind, Outcome::Kind::kClick);
     EXPECT_FALSE(first.outcome(300ms)) << "the other notification's click reached this one";
-    service.closed(one->id, 1);
-    EXPECT_TRUE(first.outcome(5s));
+    EXPECT_TRUE(app.notification_listed("n-first"));
   });
 }
 
-TEST(GtkNotifications, UnconfirmedNotificationEndsWithoutOutcomeAfterTwoSeconds) {
-  FakeService service(false);
+// A service that never answers Notify never confirms the notification; one that leaves the bus takes its
+// notifications with it; text that is not UTF-8, or a mebibyte long, still goes over the bus.
+TEST(GtkNotifications, SilentVanishingAndOddInput) {
+  auto service = std::make_unique<FakeService>(true);
   with_app([&](const platform::AppHandle& app) {
-    auto start = std::chrono::steady_clock::now();
-    Waiting waiting(app, note("silent", "x"));
-    ASSERT_TRUE(service.wait_shown());
-    auto outcome = waiting.outcome(5s);
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->kind, Outcome::Kind::kNone);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 4s);
+    platform::Notification odd = note("odd", std::string(1 << 20, 'b'));
+    odd.title = "bad \xff\xfe text";
+    Waiting waiting(app, odd);
+    auto shown = service->wait_shown();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->body.size(), std::size_t{1} << 20);
+    EXPECT_TRUE(g_utf8_validate(shown->summary.c_str(), -1, nullptr));
+    EXPECT_EQ(shown->summary.rfind("bad ", 0), 0u);
+    ASSERT_TRUE(waiting.was_delivered(5s));
+    EXPECT_TRUE(app.notification_listed("n-odd"));
+    service.reset();  // the service dies while the notification waits
+    EXPECT_TRUE(listed_becomes(app, "n-odd", false));
   });
+  // Last: the service that never answers keeps its name for as long as the call is open.
+  {
+    FakeService silent(false);
+    with_app([&](const platform::AppHandle& app) {
+      Waiting waiting(app, note("silent", "x"));
+      ASSERT_TRUE(silent.wait_shown());
+      EXPECT_FALSE(waiting.was_delivered(2500ms));
+      EXPECT_FALSE(app.notification_listed("n-silent"));
+    });
+  }
 }
 
 }  // namespace

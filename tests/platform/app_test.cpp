@@ -539,7 +539,7 @@ TEST(Components, AWorkerStartedByAStartupHookMayRunWhileALaterHookEndsTheProcess
   spawner.on_startup = [running](const AppHandle& app) -> support::Result<StartupOutcome> {
     app.spawn([app, running] {
       running->store(true, std::memory_order_relaxed);
-      (void)app.send_notification(Notification{"n", "t", std::nullopt, std::nullopt});
+      (void)app.deliver_notification(Notification{"n", "t", std::nullopt, std::nullopt}, {});
     });
     return StartupOutcome::proceed();
   };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -410,9 +411,11 @@ class ReplyProbe final : public Backend {
   support::Result<void> set_notification_identity(const std::string& identity) override {
     return inner_->set_notification_identity(identity);
   }
-  support::Result<void> show_notification(const Notification& n, NotificationCallback on_outcome) override {
-    return inner_->show_notification(n, std::move(on_outcome));
+  support::Result<void> deliver_notification(const Notification& n, NotificationReports reports) override {
+    return inner_->deliver_notification(n, std::move(reports));
   }
+  bool notification_listed(const std::string& id) override { return inner_->notification_listed(id); }
+  void remove_notification(const std::string& id) override { inner_->remove_notification(id); }
   support::Result<void> open_url(const std::string& url, const std::optional<std::string>& with) override {
     return inner_->open_url(url, with);
   }
@@ -552,50 +555,86 @@ TEST(StatusItem, AFailedBuildRegistersNothing) {
   EXPECT_EQ(r.driver.tray("main-tray"), nullptr);
 }
 
-TEST(Notifications, AWorkerWaitsForTheOutcomeTheUserGives) {
+// What the system reports about each notification reaches only that notification's reports, on the main
+// thread, and the system's list follows what the user and the program do.
+TEST(Notifications, ReportsReachTheirOwnNotificationAndTheListFollowsTheUser) {
   auto r = start();
   AppHandle app = r.handle();
   ASSERT_TRUE(app.set_notification_identity("com.example.app").ok());
   EXPECT_EQ(r.driver.notification_identity(), "com.example.app");
-  auto on_main = app.send_notification(Notification{"n0", "t", "b", std::nullopt});
-  ASSERT_FALSE(on_main.ok()) << "the main thread must keep running for the answer";
 
-  support::Result<NotificationOutcome> first = support::Error("waiting");
-  support::Result<NotificationOutcome> second = support::Error("waiting");
-  std::thread a([&] {
-    first = app.send_notification(Notification{"n1", "New message", "Hi", std::nullopt});
+  struct Seen {
+    int delivered = 0;
+    std::vector<NotificationOutcome> outcomes;
+    bool off_main = false;
+  };
+  std::map<std::string, Seen> seen;
+  auto reports = [&](const std::string& id) {
+    return NotificationReports{[&, id] {
+                                 seen[id].delivered++;
+                                 seen[id].off_main |= !app.is_main_thread();
+                               },
+                               [&, id](const NotificationOutcome& o) {
+                                 seen[id].outcomes.push_back(o);
+                                 seen[id].off_main |= !app.is_main_thread();
+                               }};
+  };
+  std::atomic<bool> handed{false};
+  std::thread worker([&] {
+    EXPECT_TRUE(
+        app.deliver_notification(Notification{"n1", "New message", "Hi", std::nullopt}, reports("n1")).ok());
+    EXPECT_TRUE(
+        app.deliver_notification(Notification{"n2", "Call", std::nullopt, "Ping"}, reports("n2")).ok());
+    handed = true;
   });
-  std::thread b([&] {
-    second = app.send_notification(Notification{"n2", "Call", std::nullopt, std::nullopt});
-  });
-  ASSERT_TRUE(r.driver.run_until([&] { return r.driver.notifications().size() == 2; }));
-  ASSERT_TRUE(r.driver.give_notification_outcome("n2", {NotificationOutcome::Kind::kClick, ""}).ok());
-  b.join();
-  ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second->kind, NotificationOutcome::Kind::kClick);
-  EXPECT_FALSE(r.driver.give_notification_outcome("n2", {}).ok()) << "answered once";
+  ASSERT_TRUE(r.driver.run_until([&] { return handed.load(); }));
+  worker.join();
+  ASSERT_TRUE(r.driver.run_until_idle());
+  ASSERT_EQ(r.driver.notifications().size(), 2u);
+  EXPECT_EQ(r.driver.notifications()[1].notification.sound, "Ping");
+  EXPECT_EQ(seen["n1"].delivered, 1);
+  EXPECT_EQ(seen["n2"].delivered, 1);
+  EXPECT_TRUE(app.notification_listed("n1"));
+  EXPECT_TRUE(app.notification_listed("n2"));
+  EXPECT_FALSE(app.notification_listed("n3"));
+
   ASSERT_TRUE(
-      r.driver.give_notification_outcome("n1", {NotificationOutcome::Kind::kCloseButton, "Close"}).ok());
-  a.join();
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(*first, (NotificationOutcome{NotificationOutcome::Kind::kCloseButton, "Close"}));
+      r.driver.give_notification_outcome("n2", {NotificationOutcome::Kind::kReply, "on my way"}).ok());
+  EXPECT_EQ(seen["n2"].outcomes,
+            (std::vector<NotificationOutcome>{{NotificationOutcome::Kind::kReply, "on my way"}}));
+  EXPECT_TRUE(seen["n1"].outcomes.empty());
+  EXPECT_FALSE(r.driver.give_notification_outcome("n2", {}).ok()) << "the user acts once";
+  app.remove_notification("n2");
+  EXPECT_FALSE(app.notification_listed("n2"));
+  EXPECT_TRUE(r.driver.notifications()[1].removed_by_app);
 
-  ASSERT_TRUE(app.show_notification(Notification{"n3", "Update ready", std::nullopt, std::nullopt}).ok());
-  EXPECT_FALSE(r.driver.notifications().back().waited_for);
+  ASSERT_TRUE(r.driver.remove_notification_from_list("n1").ok());
+  EXPECT_FALSE(app.notification_listed("n1"));
+  EXPECT_TRUE(seen["n1"].outcomes.empty()) << "a removal is not reported";
+  EXPECT_FALSE(r.driver.give_notification_outcome("n1", {}).ok()) << "gone from the list";
+  EXPECT_FALSE(seen["n1"].off_main || seen["n2"].off_main);
 }
 
-TEST(Notifications, AWaitingSenderIsReleasedWhenTheApplicationEnds) {
+TEST(Notifications, WithoutAutomaticDeliveryNothingIsReportedUntilTheSystemSaysSo) {
   auto r = start();
   AppHandle app = r.handle();
-  support::Result<NotificationOutcome> outcome = NotificationOutcome{};
-  std::thread waiter([&] {
-    outcome = app.send_notification(Notification{"n1", "t", std::nullopt, std::nullopt});
-  });
-  ASSERT_TRUE(r.driver.run_until([&] { return !r.driver.notifications().empty(); }));
-  app.exit(0);
-  waiter.join();
-  ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error(), kLoopEndedError);
+  r.driver.set_auto_deliver_notifications(false);
+  int delivered = 0;
+  ASSERT_TRUE(app.deliver_notification(Notification{"n1", "t", std::nullopt, std::nullopt},
+                                       NotificationReports{[&] { ++delivered; }, {}})
+                  .ok());
+  ASSERT_TRUE(r.driver.run_until_idle());
+  EXPECT_EQ(delivered, 0);
+  EXPECT_FALSE(app.notification_listed("n1"));
+  EXPECT_FALSE(r.driver.give_notification_outcome("n1", {}).ok()) << "not listed, so not clickable";
+  ASSERT_TRUE(r.driver.deliver_notification("n1").ok());
+  EXPECT_EQ(delivered, 1);
+  EXPECT_TRUE(app.notification_listed("n1"));
+
+  r.driver.fail("deliver_notification", "no notification service");
+  auto refused = app.deliver_notification(Notification{"n2", "t", std::nullopt, std::nullopt}, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "no notification service");
 }
 
 TEST(Opener, AddressesGoToTheDefaultHandlerAndFailuresAreValues) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "components/notification/notification.hpp"
 #include "config/context.hpp"
 #include "platform/app.hpp"
 #include "platform/headless/headless.hpp"
@@ -53,7 +54,7 @@ class BridgeApp {
       context_->authority = config::AccessAuthority(old.manifests(), std::move(grant));
     }
     platform::AppBuilder builder;
-    builder.component(shell::notification_component());
+    builder.component(notification::component());
     builder.component(shell::opener_component(true));
     builder.invoke_handler([this](platform::Invoke& call) { return app_command(call); });
     auto bridge = shell::install(builder, context_);

@@ -208,7 +208,8 @@ TEST(Bridge, RoutingOfComponentNames) {
   const Case cases[] = {
       {"plugin:nosuch|x", "\"Command plugin:nosuch|x not allowed by ACL\""},
       {"not_a_command", "\"Command not_a_command not allowed by ACL\""},
-      {"plugin:notification|notify", "\"Command notify not found\""},
+      {"plugin:notification|notify",
+       "\"invalid args `options` for command `notify`: command notify missing required key options\""},
       {"plugin:notification|request_permission", "\"granted\""},
       {"plugin:notification|is_permission_granted", "true"},
       {"plugin:app|version", "\"plugin app not found\""},
