@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "shell/channel.hpp"
 #include "shell/components.hpp"
 #include "shell/ipc_protocol.hpp"
 #include "shell/page_scripts.hpp"
@@ -185,7 +184,8 @@ support::Result<std::shared_ptr<Bridge>> install(platform::AppBuilder& builder,
   builder.webview_initializer([shared](const platform::Window& window, platform::WebviewConfig& config) {
     shared->initialize_webview(window, config);
   });
-  for (platform::Component& component : builtin_components(shared)) builder.component(std::move(component));
+  for (platform::Component& component : builtin_components(shared->events(), shared->channels()))
+    builder.component(std::move(component));
   return shared;
 }
 

@@ -9,6 +9,7 @@
 #include <exception>
 #include <utility>
 
+#include "components/opener/opener.hpp"
 #include "shell/args.hpp"
 #include "shell/bridge.hpp"
 #include "shell/components.hpp"
@@ -143,7 +144,7 @@ std::vector<platform::Component> platform_components() {
   std::vector<platform::Component> components;
   components.push_back(shell::notification_component());
   // Link clicks that ask for a new tab go to the user's default handler before any guard sees them.
-  components.push_back(shell::opener_component(/*open_links_on_click=*/true));
+  components.push_back(opener::component(/*open_links_on_click=*/true));
   return components;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "components/opener/opener.hpp"
 #include "config/context.hpp"
 #include "platform/app.hpp"
 #include "platform/headless/headless.hpp"
@@ -54,7 +55,7 @@ class BridgeApp {
     }
     platform::AppBuilder builder;
     builder.component(shell::notification_component());
-    builder.component(shell::opener_component(true));
+    builder.component(opener::component(true));
     builder.invoke_handler([this](platform::Invoke& call) { return app_command(call); });
     auto bridge = shell::install(builder, context_);
     EXPECT_TRUE(bridge.ok());
