@@ -43,7 +43,7 @@ support::Result<AppContext> build_app_context(AssetSet assets, const Settings& s
   PackageIdentity package{"Velmiron", std::move(version).value(), kAuthors, kDescription, kPackageName};
 
   ManifestTable manifests = build_manifest_table();
-  auto grant = build_grant_table(settings.workspace_host);
+  auto grant = build_grant_table(manifests, settings.workspace_host);
   if (!grant) return unwrap_failure(grant.error());
   AccessAuthority authority(std::move(manifests), std::move(grant).value());
 

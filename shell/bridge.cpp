@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "shell/channel.hpp"
 #include "shell/components.hpp"
 #include "shell/ipc_protocol.hpp"
 #include "shell/page_scripts.hpp"
@@ -10,7 +9,6 @@
 namespace shell {
 namespace {
 
-constexpr std::string_view kPluginPrefix = "plugin:";
 constexpr std::size_t kMaxParkedReplies = 64;
 
 std::string not_found(std::string_view what) {
@@ -142,48 +140,37 @@ void Bridge::handle(const platform::Webview& webview, InvokeRequest request,
   platform::InvokeResolver resolver(std::move(reply));
   const config::AccessAuthority& authority = context_->authority;
   const std::string_view cmd = request.cmd;
+  const config::CommandKey key = config::CommandKey::parse(cmd);
   config::AdmittedGrants grants = authority.resolve(cmd, caller);
-  if (!grants && cmd != kChannelFetch && (cmd.starts_with(kPluginPrefix) || authority.has_app_manifest())) {
+  if (!grants && cmd != kChannelFetch && authority.refuses_unadmitted(key)) {
     resolver.reject(config::not_allowed_message(cmd));
     return;
   }
-  std::string_view component;
-  if (cmd.starts_with(kPluginPrefix)) {
-    std::string_view rest = cmd.substr(kPluginPrefix.size());
-    component = rest.substr(0, rest.find('|'));
-  }
-  route(webview, std::move(request), std::move(resolver), scopes_of(authority, component, grants));
+  platform::CommandScopes scopes = scopes_of(authority, key.component, grants);
+  route(webview, key, request, std::move(resolver), std::move(scopes));
 }
 
-void Bridge::route(const platform::Webview& webview, InvokeRequest request, platform::InvokeResolver resolver,
-                   platform::CommandScopes scopes) {
+void Bridge::route(const platform::Webview& webview, const config::CommandKey& key, InvokeRequest& request,
+                   platform::InvokeResolver resolver, platform::CommandScopes scopes) {
+  // `key` views `request.cmd`: its parts are copied out before the request gives anything up.
   const platform::AppHandle& app = webview.app_handle();
-  std::string_view cmd = request.cmd;
-  if (cmd.starts_with(kPluginPrefix)) {
-    std::string_view rest = cmd.substr(kPluginPrefix.size());
-    const std::size_t bar = rest.find('|');
-    const std::string component(rest.substr(0, bar));
-    platform::Invoke call{bar == std::string_view::npos ? std::string() : std::string(rest.substr(bar + 1)),
-                          std::move(request.body),
-                          std::move(request.headers),
-                          webview,
-                          std::move(resolver),
-                          std::move(scopes)};
-    switch (app.call_component(component, call)) {
-      case platform::ComponentCall::kTaken:
-        return;
-      case platform::ComponentCall::kNoSuchComponent:
-        call.resolver.reject("plugin " + component + " not found");
-        return;
-      case platform::ComponentCall::kUnknownCommand:
-        call.resolver.reject(not_found(call.command));
-        return;
-    }
+  platform::Invoke call{std::string(key.command),   std::move(request.body),
+                        std::move(request.headers), webview,
+                        std::move(resolver),        std::move(scopes)};
+  if (!key.of_component) {
+    if (!app.call_app_command(call)) call.resolver.reject(not_found(call.command));
     return;
   }
-  platform::Invoke call{std::move(request.cmd), std::move(request.body), std::move(request.headers), webview,
-                        std::move(resolver),    std::move(scopes)};
-  if (!app.call_app_command(call)) call.resolver.reject(not_found(call.command));
+  switch (app.call_component(key.component, call)) {
+    case platform::ComponentCall::kTaken:
+      return;
+    case platform::ComponentCall::kNoSuchComponent:
+      call.resolver.reject("plugin " + std::string(key.component) + " not found");
+      return;
+    case platform::ComponentCall::kUnknownCommand:
+      call.resolver.reject(not_found(call.command));
+      return;
+  }
 }
 
 support::Result<std::shared_ptr<Bridge>> install(platform::AppBuilder& builder,
@@ -197,7 +184,8 @@ support::Result<std::shared_ptr<Bridge>> install(platform::AppBuilder& builder,
   builder.webview_initializer([shared](const platform::Window& window, platform::WebviewConfig& config) {
     shared->initialize_webview(window, config);
   });
-  for (platform::Component& component : builtin_components(shared)) builder.component(std::move(component));
+  for (platform::Component& component : builtin_components(shared->events(), shared->channels()))
+    builder.component(std::move(component));
   return shared;
 }
 

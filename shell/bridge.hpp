@@ -10,20 +10,16 @@
 #include <string_view>
 
 #include "config/context.hpp"
+#include "config/permissions/command_key.hpp"
 #include "platform/app.hpp"
-#include "shell/invoke.hpp"
+#include "shell/channel.hpp"
 #include "shell/invoke_key.hpp"
+#include "shell/invoke_request.hpp"
 #include "shell/ipc_protocol.hpp"
 #include "shell/page_events.hpp"
 #include "support/result.hpp"
 
 namespace shell {
-
-// The component that serves channel messages too large to go inline.
-inline constexpr std::string_view kChannelComponent = "__SHELL_CHANNEL__";
-inline constexpr std::string_view kChannelFetch = "plugin:__SHELL_CHANNEL__|fetch";
-
-class ChannelStore;
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
@@ -48,8 +44,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
  private:
   Bridge(std::shared_ptr<const config::AppContext> context, std::string key);
-  void route(const platform::Webview& webview, InvokeRequest request, platform::InvokeResolver resolver,
-             platform::CommandScopes scopes);
+  void route(const platform::Webview& webview, const config::CommandKey& key, InvokeRequest& request,
+             platform::InvokeResolver resolver, platform::CommandScopes scopes);
 
   std::shared_ptr<const config::AppContext> context_;
   std::string key_;

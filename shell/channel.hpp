@@ -13,12 +13,15 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/app.hpp"
-#include "shell/invoke.hpp"
+#include "shell/invoke_request.hpp"
 #include "support/result.hpp"
 
 namespace shell {
 
 inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+// The component that serves channel messages too large to go inline.
+inline constexpr std::string_view kChannelComponent = "__SHELL_CHANNEL__";
+inline constexpr std::string_view kChannelFetch = "plugin:__SHELL_CHANNEL__|fetch";
 // Inline limits: JSON text up to this many bytes, bytes below that many.
 inline constexpr std::size_t kMaxInlineJson = 8191;
 inline constexpr std::size_t kMaxInlineBytes = 1023;

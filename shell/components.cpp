@@ -1,11 +1,9 @@
 #include "shell/components.hpp"
 
 #include "shell/args.hpp"
-#include "shell/bridge.hpp"
 #include "shell/channel.hpp"
 #include "shell/events.hpp"
 #include "shell/page_scripts.hpp"
-#include "support/glob.hpp"
 
 namespace shell {
 namespace {
@@ -193,27 +191,11 @@ bool window_command(Invoke& call) {
   return false;
 }
 
-// The addresses the opener may open: one scope entry {"url": glob} admits; a deny entry refuses.
-bool url_in_scope(const platform::CommandScopes& scopes, std::string_view url) {
-  auto matches = [url](const std::vector<json>& entries) {
-    for (const json& entry : entries) {
-      if (!entry.is_object()) continue;
-      auto glob = entry.find("url");
-      if (glob != entry.end() && glob->is_string() &&
-          support::Glob::compile(glob->get_ref<const std::string&>()).matches(url)) {
-        return true;
-      }
-    }
-    return false;
-  };
-  return !matches(scopes.deny) && matches(scopes.allow);
-}
-
 }  // namespace
 
-std::vector<platform::Component> builtin_components(const std::shared_ptr<Bridge>& bridge) {
+std::vector<platform::Component> builtin_components(std::shared_ptr<PageEvents> events,
+                                                    std::shared_ptr<ChannelStore> channels) {
   std::vector<platform::Component> out;
-  std::shared_ptr<PageEvents> events = bridge->events();
 
   platform::Component path;
   path.name = "path";
@@ -255,32 +237,11 @@ std::vector<platform::Component> builtin_components(const std::shared_ptr<Bridge
 
   platform::Component channel;
   channel.name = std::string(kChannelComponent);
-  channel.on_command = [store = bridge->channels()](Invoke& call) {
+  channel.on_command = [store = std::move(channels)](Invoke& call) {
     return fetch_channel_message(*store, call);
   };
   out.push_back(std::move(channel));
   return out;
-}
-
-platform::Component opener_component(bool open_links_on_click) {
-  platform::Component c;
-  c.name = "opener";
-  if (open_links_on_click) c.page_script = std::string(scripts::component_script("opener"));
-  c.on_command = [](Invoke& call) {
-    if (call.command != "open_url") return false;
-    auto url = args::required_string("open_url", "url", call.args);
-    if (!url) {
-      call.resolver.reject(url.error());
-      return true;
-    }
-    if (!url_in_scope(call.scopes, *url)) {
-      call.resolver.reject("Not allowed to open url " + *url);
-      return true;
-    }
-    answer(call, call.webview.app_handle().open_url(*url));
-    return true;
-  };
-  return c;
 }
 
 }  // namespace shell

@@ -5,19 +5,17 @@
 #include <vector>
 
 #include "platform/app.hpp"
+#include "shell/channel.hpp"
+#include "shell/page_events.hpp"
 
 namespace shell {
 
-class Bridge;
-
 // The built-in command groups, in the order their page scripts follow the program's components: path
-// (constants only), event (listeners, emits), window (its events to pages, dragging, the double-click
-// toggle), webview (print), and the channel fetch.
-std::vector<platform::Component> builtin_components(const std::shared_ptr<Bridge>& bridge);
+// (constants only), event (listeners and emits, through `events`), window (its events to pages, dragging,
+// the double-click toggle), webview (print), and the fetch of the messages `channels` holds.
+std::vector<platform::Component> builtin_components(std::shared_ptr<PageEvents> events,
+                                                    std::shared_ptr<ChannelStore> channels);
 
-// The opener: "plugin:opener|open_url" for addresses its URL scope admits; with link-click handling, the
-// page script that sends new-tab links to the user's default handler.
-platform::Component opener_component(bool open_links_on_click);
 
 // The window-event names pages receive.
 namespace window_events {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/webview.hpp"
-#include "shell/invoke.hpp"
+#include "shell/invoke_request.hpp"
 #include "support/result.hpp"
 
 namespace shell::ipc {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "components/notification/notification.hpp"
+#include "components/opener/opener.hpp"
 #include "shell/args.hpp"
 #include "shell/bridge.hpp"
 #include "shell/components.hpp"
@@ -166,7 +167,7 @@ std::vector<platform::Component> platform_components() {
   std::vector<platform::Component> components;
   components.push_back(notification::component());
   // Link clicks that ask for a new tab go to the user's default handler before any guard sees them.
-  components.push_back(shell::opener_component(/*open_links_on_click=*/true));
+  components.push_back(opener::component(/*open_links_on_click=*/true));
   return components;
 }
 

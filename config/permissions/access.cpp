@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/local_origin.hpp"
+
 namespace config {
 
 PageClassifier::PageClassifier(std::optional<support::Url> frontend_location,
@@ -12,7 +14,7 @@ PageClassifier::PageClassifier(std::optional<support::Url> frontend_location,
     : frontend_(std::move(frontend_location)), custom_schemes_(std::move(custom_schemes)) {}
 
 PageKind PageClassifier::classify(const support::Url& page) const noexcept {
-  if (page.scheme() == "shell" && page.hostname() == "localhost") return PageKind::kLocal;
+  if (platform::is_local_origin(page)) return PageKind::kLocal;
   // Relative to the front-end location means the same scheme, host and port; the path does not matter.
   if (frontend_ && page.scheme() == frontend_->scheme() && page.has_host() == frontend_->has_host() &&
       page.hostname() == frontend_->hostname() && page.port_number() == frontend_->port_number()) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/permissions/command_key.hpp"
 #include "config/permissions/grant.hpp"
 #include "config/permissions/records.hpp"
 #include "support/url.hpp"
@@ -103,6 +104,12 @@ class AccessAuthority {
   // The entries of `command_key` that admit the call; none when the key is denied, not granted, or no
   // entry matches the page and the labels. Allocates nothing.
   AdmittedGrants resolve(std::string_view command_key, const Caller& caller) const noexcept;
+
+  // Whether a call that no entry admits is refused: a component command always is; an application command
+  // is when the application carries its own manifest, which it does here.
+  bool refuses_unadmitted(const CommandKey& key) const noexcept {
+    return key.of_component || has_app_manifest_;
+  }
 
   const Scope* global_scope(std::string_view component) const noexcept;
   const Scope* command_scope(std::uint64_t id) const noexcept;

@@ -1,155 +1,84 @@
 #include "config/permissions/grant.hpp"
 
-#include <array>
-#include <span>
+#include <set>
 #include <utility>
 
-#include "config/permissions/manifests.hpp"
+#include "config/permissions/command_key.hpp"
 
 namespace config {
 
 namespace {
 
-// The commands that the application's permission set resolves to: the core set (core:default), window
-// dragging (core:window:allow-start-dragging), notification:default, opener:default and the ten
-// application allows. Keyed by component as pages call them; "" is the application itself.
-struct Family {
-  std::string_view component;
-  std::span<const std::string_view> commands;
+// The application's permission set, resolved over the manifests: the core set, window dragging, the
+// notification and opener defaults, and every allow- permission of the application's own manifest.
+constexpr std::string_view kGrantedPermissions[] = {
+    "core:default",
+    "core:window:allow-start-dragging",
+    "notification:default",
+    "opener:default",
+};
+constexpr std::string_view kAllowPrefix = "allow-";
+
+// Nesting deeper than this is a loop among groups; the manifests nest two levels.
+constexpr int kMaxGroupDepth = 8;
+
+// What the set resolves to: command keys by the text pages send, and scopes by component.
+struct Resolution {
+  std::set<std::string, std::less<>> allowed;
+  std::set<std::string, std::less<>> denied;
+  TextMap<Scope> scopes;
 };
 
-constexpr std::array<std::string_view, 10> kApp = {
-    "close_app_window", "close_current_window",  "close_incoming_call", "notify",
-    "open_app_window",  "set_tray_menu",         "set_unread_count",    "show_incoming_call",
-    "show_main_window", "start_browser_sign_in",
-};
-constexpr std::array<std::string_view, 8> kCoreApp = {
-    "bundle_type",
-    "identifier",
-    "name",
-    "register_listener",
-    "remove_listener",
-    "shell_version",
-    "supports_multiple_windows",
-    "version",
-};
-constexpr std::array<std::string_view, 4> kEvent = {"emit", "emit_to", "listen", "unlisten"};
-constexpr std::array<std::string_view, 5> kImage = {"from_bytes", "from_path", "new", "rgba", "size"};
-constexpr std::array<std::string_view, 22> kMenu = {
-    "append",
-    "create_default",
-    "get",
-    "insert",
-    "is_checked",
-    "is_enabled",
-    "items",
-    "new",
-    "popup",
-    "prepend",
-    "remove",
-    "remove_at",
-    "set_accelerator",
-    "set_as_app_menu",
-    "set_as_help_menu_for_nsapp",
-    "set_as_window_menu",
-    "set_as_windows_menu_for_nsapp",
-    "set_checked",
-    "set_enabled",
-    "set_icon",
-    "set_text",
-    "text",
-};
-constexpr std::array<std::string_view, 16> kNotification = {
-    "batch",
-    "cancel",
-    "check_permissions",
-    "create_channel",
-    "delete_channel",
-    "get_active",
-    "get_pending",
-    "is_permission_granted",
-    "list_channels",
-    "notify",
-    "permission_state",
-    "register_action_types",
-    "register_listener",
-    "remove_active",
-    "request_permission",
-    "show",
-};
-constexpr std::array<std::string_view, 2> kOpener = {"open_url", "reveal_item_in_dir"};
-constexpr std::array<std::string_view, 8> kPath = {"basename", "dirname",   "extname", "is_absolute",
-                                                   "join",     "normalize", "resolve", "resolve_directory"};
-constexpr std::array<std::string_view, 1> kResources = {"close"};
-constexpr std::array<std::string_view, 12> kTray = {
-    "get_by_id",
-    "new",
-    "remove_by_id",
-    "set_icon",
-    "set_icon_as_template",
-    "set_icon_with_as_template",
-    "set_menu",
-    "set_show_menu_on_left_click",
-    "set_temp_dir_path",
-    "set_title",
-    "set_tooltip",
-    "set_visible",
-};
-constexpr std::array<std::string_view, 4> kWebview = {"get_all_webviews", "internal_toggle_devtools",
-                                                      "webview_position", "webview_size"};
-constexpr std::array<std::string_view, 29> kWindow = {
-    "activity_name",
-    "available_monitors",
-    "current_monitor",
-    "cursor_position",
-    "get_all_windows",
-    "inner_position",
-    "inner_size",
-    "internal_toggle_maximize",
-    "is_always_on_top",
-    "is_closable",
-    "is_decorated",
-    "is_enabled",
-    "is_focused",
-    "is_fullscreen",
-    "is_maximizable",
-    "is_maximized",
-    "is_minimizable",
-    "is_minimized",
-    "is_resizable",
-    "is_visible",
-    "monitor_from_point",
-    "outer_position",
-    "outer_size",
-    "primary_monitor",
-    "scale_factor",
-    "scene_identifier",
-    "start_dragging",
-    "theme",
-    "title",
-};
+support::Error unresolved(std::string_view component, std::string_view identifier) {
+  std::string text = "the grant names ";
+  text.append(component).append(":").append(identifier).append(", which the manifests do not resolve");
+  return support::Error(std::move(text));
+}
 
-constexpr std::array<Family, 12> kFamilies = {{
-    {"", kApp},
-    {"app", kCoreApp},
-    {"event", kEvent},
-    {"image", kImage},
-    {"menu", kMenu},
-    {"notification", kNotification},
-    {"opener", kOpener},
-    {"path", kPath},
-    {"resources", kResources},
-    {"tray", kTray},
-    {"webview", kWebview},
-    {"window", kWindow},
-}};
+support::Result<void> resolve(const ManifestTable& manifests, std::string_view component,
+                              std::string_view identifier, int depth, Resolution& out) {
+  auto manifest = manifests.find(component);
+  if (manifest == manifests.end()) return unresolved(component, identifier);
+  if (depth > kMaxGroupDepth) return support::Error("the grant's permission groups nest in a loop");
+  if (const PermissionGroup* group = manifest->second.find_group(identifier)) {
+    for (const std::string& member : group->members) {
+      // A bare member belongs to the group's own manifest.
+      QualifiedName name = member.find(':') == std::string::npos ? QualifiedName{component, member}
+                                                                 : split_qualified_name(member);
+      if (auto r = resolve(manifests, name.component, name.identifier, depth + 1, out); !r) return r;
+    }
+    return {};
+  }
+  const PermissionItem* item = manifest->second.find_permission(identifier);
+  if (item == nullptr) return unresolved(component, identifier);
+  for (const std::string& command : item->commands_allow)
+    out.allowed.insert(CommandKey::of_manifest(component, command).text());
+  for (const std::string& command : item->commands_deny)
+    out.denied.insert(CommandKey::of_manifest(component, command).text());
+  if (item->scope_allow || item->scope_deny) {
+    Scope& scope = out.scopes[std::string(CommandKey::of_manifest(component, {}).component)];
+    if (item->scope_allow)
+      scope.allow.insert(scope.allow.end(), item->scope_allow->begin(), item->scope_allow->end());
+    if (item->scope_deny)
+      scope.deny.insert(scope.deny.end(), item->scope_deny->begin(), item->scope_deny->end());
+  }
+  return {};
+}
 
-std::string key_of(std::string_view component, std::string_view command) {
-  if (component.empty()) return std::string(command);
-  std::string key;
-  key.reserve(8 + component.size() + command.size());
-  key.append("plugin:").append(component).append("|").append(command);
-  return key;
+support::Result<Resolution> resolve_granted_permissions(const ManifestTable& manifests) {
+  Resolution out;
+  for (std::string_view name : kGrantedPermissions) {
+    QualifiedName q = split_qualified_name(name);
+    if (auto r = resolve(manifests, q.component, q.identifier, 0, out); !r) return support::Error(r.error());
+  }
+  auto app = manifests.find(kAppManifestName);
+  if (app == manifests.end()) return support::Error("the grant needs the application's manifest");
+  for (const auto& [identifier, item] : app->second.permissions) {
+    if (!identifier.starts_with(kAllowPrefix)) continue;
+    if (auto r = resolve(manifests, kAppManifestName, identifier, 0, out); !r)
+      return support::Error(r.error());
+  }
+  return out;
 }
 
 std::vector<support::Glob> granted_windows() {
@@ -161,27 +90,38 @@ std::vector<support::Glob> granted_windows() {
 
 }  // namespace
 
-support::Result<GrantTable> build_grant_table(std::string_view workspace_host) {
+support::Result<GrantTable> build_grant_table(const ManifestTable& manifests,
+                                              std::string_view workspace_host) {
+  auto resolved = resolve_granted_permissions(manifests);
+  if (!resolved) return support::Error(resolved.error());
+
   std::string page_pattern = "https://";
   page_pattern.append(workspace_host).append("/*");
 
+  // Every entry owns its compiled patterns; nothing is compiled again when a call is checked.
+  auto entries = [&]() -> support::Result<std::vector<CommandGrant>> {
+    CommandGrant local{LocalPage{}, granted_windows(), {}, std::nullopt};
+    auto compiled = support::compile_widened_url_pattern(page_pattern);
+    if (!compiled) return support::Error(compiled.error());
+    CommandGrant remote{
+        RemotePage{page_pattern, std::move(compiled).value()}, granted_windows(), {}, std::nullopt};
+    std::vector<CommandGrant> out;
+    out.reserve(2);
+    out.push_back(std::move(local));
+    out.push_back(std::move(remote));
+    return out;
+  };
+
   GrantTable grant;
-  for (const Family& family : kFamilies) {
-    for (std::string_view command : family.commands) {
-      // Every entry owns its compiled patterns; nothing is compiled again when a call is checked.
-      CommandGrant local{LocalPage{}, granted_windows(), {}, std::nullopt};
-      auto compiled = support::compile_widened_url_pattern(page_pattern);
-      if (!compiled) return support::Error(compiled.error());
-      CommandGrant remote{
-          RemotePage{page_pattern, std::move(compiled).value()}, granted_windows(), {}, std::nullopt};
-      std::vector<CommandGrant> entries;
-      entries.reserve(2);
-      entries.push_back(std::move(local));
-      entries.push_back(std::move(remote));
-      grant.allowed.insert_or_assign(key_of(family.component, command), std::move(entries));
+  for (auto [keys, map] :
+       {std::pair{&resolved->allowed, &grant.allowed}, std::pair{&resolved->denied, &grant.denied}}) {
+    for (const std::string& key : *keys) {
+      auto list = entries();
+      if (!list) return support::Error(list.error());
+      map->emplace_hint(map->end(), key, std::move(list).value());
     }
   }
-  grant.global_scopes.insert_or_assign("opener", Scope{opener_url_scope(), {}});
+  grant.global_scopes = std::move(resolved->scopes);
   grant.has_app_manifest = true;
   return grant;
 }

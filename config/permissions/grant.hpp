@@ -48,11 +48,14 @@ struct GrantTable {
   bool has_app_manifest = false;
 };
 
-// The grant this application carries: 121 command keys, each admitted from the windows "main",
-// "incoming-call", "call-*" and "timer-*" for local pages and for remote pages on
-// "https://<workspace_host>/*"; the opener's global address scope. Fails only when the page pattern
-// built from `workspace_host` does not compile; the error is the pattern compiler's.
-support::Result<GrantTable> build_grant_table(std::string_view workspace_host);
+// The grant this application carries, resolved over `manifests` from its permission set: every command
+// those permissions allow is a key (121 over the built-in manifests), each admitted from the windows
+// "main", "incoming-call", "call-*" and "timer-*" for local pages and for remote pages on
+// "https://<workspace_host>/*"; the scopes the permissions carry are their components' global scopes (the
+// opener's address scope). Fails when the page pattern built from `workspace_host` does not compile (the
+// error is the pattern compiler's) or when the set names what the manifests do not hold.
+support::Result<GrantTable> build_grant_table(const ManifestTable& manifests,
+                                              std::string_view workspace_host);
 
 // The window-label patterns of every grant entry, in order.
 inline constexpr std::string_view kGrantedWindowLabels[] = {"call-*", "incoming-call", "main", "timer-*"};

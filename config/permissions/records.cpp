@@ -39,14 +39,4 @@ QualifiedName split_qualified_name(std::string_view name) noexcept {
   return {name.substr(0, colon), name.substr(colon + 1)};
 }
 
-std::string command_key(std::string_view component, std::string_view command) {
-  if (component == kAppManifestName) return std::string(command);
-  constexpr std::string_view kCorePrefix = "core:";
-  if (component.substr(0, kCorePrefix.size()) == kCorePrefix) component.remove_prefix(kCorePrefix.size());
-  std::string key;
-  key.reserve(8 + component.size() + command.size());
-  key.append("plugin:").append(component).append("|").append(command);
-  return key;
-}
-
 }  // namespace config

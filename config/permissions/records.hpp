@@ -75,8 +75,4 @@ struct QualifiedName {
 };
 QualifiedName split_qualified_name(std::string_view name) noexcept;
 
-// The command key under which pages call `command` of `component`: the bare name for the application,
-// "plugin:<component without core:>|<command>" for a shell component.
-std::string command_key(std::string_view component, std::string_view command);
-
 }  // namespace config

@@ -18,6 +18,7 @@
 
 #include "platform/gtk/notifications.hpp"
 #include "platform/gtk/status_notifier.hpp"
+#include "platform/local_origin.hpp"
 
 namespace platform::gtk {
 
@@ -38,11 +39,7 @@ std::string take_error(GError* error) {
 
 // The address a webview starts on. Application paths are served by the shell's own scheme.
 std::string initial_address(const WebviewUrl& url) {
-  return std::visit(Overloaded{[](const AppPath& p) {
-                                 std::string_view path = p.path;
-                                 while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-                                 return "shell://localhost/" + std::string(path);
-                               },
+  return std::visit(Overloaded{[](const AppPath& p) { return local_page_address(p.path); },
                                [](const ExternalUrl& u) { return std::string(u.url.href()); },
                                [](const CustomUrl& u) { return std::string(u.url.href()); }},
                     url);

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/local_origin.hpp"
+
 namespace platform::headless {
 
 namespace detail {
@@ -607,11 +609,7 @@ class HeadlessBackend final : public Backend {
  private:
   // The address a window's first load goes to; the application's own pages live on its own scheme.
   static support::Result<support::Url> first_page(const WebviewUrl& url) {
-    if (auto* app = std::get_if<AppPath>(&url)) {
-      std::string_view path = app->path;
-      while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-      return support::Url::parse("shell://localhost/" + std::string(path));
-    }
+    if (auto* app = std::get_if<AppPath>(&url)) return support::Url::parse(local_page_address(app->path));
     if (auto* external = std::get_if<ExternalUrl>(&url)) return external->url;
     return std::get<CustomUrl>(url).url;
   }

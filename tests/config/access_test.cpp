@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "config/permissions/command_key.hpp"
 #include "config/permissions/grant.hpp"
 #include "config/permissions/manifests.hpp"
 
@@ -21,7 +22,7 @@ support::Url url(const char* text) {
 }
 
 AccessAuthority application_authority() {
-  auto grant = build_grant_table("app.velmiron.com");
+  auto grant = build_grant_table(build_manifest_table(), "app.velmiron.com");
   EXPECT_TRUE(grant.ok());
   return AccessAuthority(build_manifest_table(), std::move(grant).value());
 }
@@ -264,7 +265,7 @@ TEST_F(AccessLookupTest, NativeOnlyComponentsAreClosedToPages) {
   for (const char* component : {"autostart", "deep-link", "updater", "window-state"}) {
     for (const auto& [id, item] : authority_.manifests().at(component).permissions) {
       for (const std::string& command : item.commands_allow) {
-        const std::string key = command_key(component, command);
+        const std::string key = CommandKey::of_manifest(component, command).text();
         for (const char* window : {"main", "call-1", "timer-1", "incoming-call"}) {
           for (PageKind kind : {PageKind::kLocal, PageKind::kRemote}) {
             ++checked;

@@ -1,5 +1,7 @@
 #include "config/permissions/manifests.hpp"
 
+#include "config/permissions/command_key.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -315,9 +317,40 @@ TEST(QualifiedNames, SplitAtTheLastColon) {
 }
 
 TEST(CommandKeys, DropTheCorePrefix) {
-  EXPECT_EQ(command_key("core:window", "start_dragging"), "plugin:window|start_dragging");
-  EXPECT_EQ(command_key("notification", "notify"), "plugin:notification|notify");
-  EXPECT_EQ(command_key("__app-acl__", "notify"), "notify");
+  EXPECT_EQ(CommandKey::of_manifest("core:window", "start_dragging").text(), "plugin:window|start_dragging");
+  EXPECT_EQ(CommandKey::of_manifest("notification", "notify").text(), "plugin:notification|notify");
+  EXPECT_EQ(CommandKey::of_manifest("__app-acl__", "notify").text(), "notify");
+}
+
+// What the bridge reads of a key, and that writing it out gives the same text back.
+TEST(CommandKeys, ParseAndWriteOut) {
+  struct Case {
+    const char* key;
+    bool of_component;
+    const char* component;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"notify", false, "", "notify"},
+      {"plugin:window|start_dragging", true, "window", "start_dragging"},
+      {"plugin:__SHELL_CHANNEL__|fetch", true, "__SHELL_CHANNEL__", "fetch"},
+      {"plugin:window", true, "window", ""},   // no command: the component answers "not found"
+      {"plugin:|notify", true, "", "notify"},  // an empty component is still not the application
+      {"plugin:a|b|c", true, "a", "b|c"},      // the first bar ends the component
+      {"Plugin:window|title", false, "", "Plugin:window|title"},
+      {"", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const CommandKey key = CommandKey::parse(c.key);
+    EXPECT_EQ(key.of_component, c.of_component);
+    EXPECT_EQ(key.component, c.component);
+    EXPECT_EQ(key.command, c.command);
+    if (std::string_view(c.key) != "plugin:window") {
+      EXPECT_EQ(key.text(), c.key);
+    }
+  }
+  EXPECT_EQ(CommandKey::parse("plugin:window").text(), "plugin:window|");
 }
 
 }  // namespace

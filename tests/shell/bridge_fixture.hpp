@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "components/notification/notification.hpp"
+#include "components/opener/opener.hpp"
 #include "config/context.hpp"
 #include "platform/app.hpp"
 #include "platform/headless/headless.hpp"
@@ -55,7 +56,7 @@ class BridgeApp {
     }
     platform::AppBuilder builder;
     builder.component(notification::component());
-    builder.component(shell::opener_component(true));
+    builder.component(opener::component(true));
     builder.invoke_handler([this](platform::Invoke& call) { return app_command(call); });
     auto bridge = shell::install(builder, context_);
     EXPECT_TRUE(bridge.ok());
