@@ -12,7 +12,7 @@
 #include "config/context.hpp"
 #include "platform/app.hpp"
 #include "platform/headless/headless.hpp"
-#include "src/lib.hpp"
+#include "src/startup.hpp"
 
 namespace harness {
 
