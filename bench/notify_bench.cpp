@@ -8,7 +8,8 @@
 #include "config/context.hpp"
 #include "platform/headless/headless.hpp"
 #include "shell/args.hpp"
-#include "src/lib.hpp"
+#include "src/commands.hpp"
+#include "src/startup.hpp"
 
 namespace {
 

@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       same_id.key_id = read->key_id;
       auto verified = minisign::verify(message, same_id, *read);
       if (verified) fail("a forged signature verified", text);
-      if (verified.error() != minisign::kVerificationFailed) fail("unexpected verify error", verified.error());
+      if (verified.error() != minisign::kVerificationFailed)
+        fail("unexpected verify error", verified.error());
       break;
     }
     case 2: {

@@ -16,7 +16,6 @@ namespace shell {
 std::vector<platform::Component> builtin_components(std::shared_ptr<PageEvents> events,
                                                     std::shared_ptr<ChannelStore> channels);
 
-
 // The window-event names pages receive.
 namespace window_events {
 inline constexpr std::string_view kResize = "shell://resize";

@@ -1,4 +1,4 @@
-#include "src/lib.hpp"
+#include "src/startup.hpp"
 
 int main() {
   velmiron_desktop::run();

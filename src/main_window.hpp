@@ -1,43 +1,17 @@
-// The main window: its construction, the link rules its guards apply, and the operations that bring the
-// workspace page forward.
+// The main window: its construction, the guards on its webview, and the operations that bring the
+// workspace page forward. The link rules the guards apply are in src/link_rules.hpp.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "config/settings.hpp"
 #include "platform/app.hpp"
 #include "support/result.hpp"
 #include "support/url.hpp"
 
 namespace main_window {
-
-// Where an address a page tries to open belongs.
-enum class Destination {
-  InApp,    // stays in the webview
-  SignIn,   // a sign-in page of the public site: the in-app sign-in page opens instead
-  Browser,  // handed to the user's default handler
-  Blocked,  // not opened at all
-};
-
-// Classifies a parsed address against the workspace host and the public site's two hosts (settings, lower
-// case). Scheme and host are compared whole and byte-exact: the parser has lower-cased them. The path is
-// compared as the parser leaves it, without decoding percent escapes.
-Destination destination(const support::Url& url, const config::Settings& settings);
-
-// A workspace path: non-empty, beginning with "/" but not "//", free of backslashes. It may carry a query
-// and a fragment.
-bool is_workspace_path(std::string_view path);
-
-// "https://" + workspace host + path, parsed; nothing for an invalid path or an address that does not parse.
-std::optional<support::Url> workspace_url(std::string_view path, const config::Settings& settings);
-
-// The text a new-window request on the workspace routes the main page to: the path, then "?" and the query
-// when the address has one (even an empty one); the fragment is dropped.
-std::string route_of(const support::Url& url);
 
 // The label of the main window and the target of the program's events to the page.
 inline constexpr std::string_view kLabel = "main";

@@ -1,7 +1,7 @@
 // The product on GTK 3 and WebKitGTK.
 #include "config/context.hpp"
 #include "platform/gtk/gtk_backend.hpp"
-#include "src/lib.hpp"
+#include "src/startup.hpp"
 
 namespace velmiron_desktop {
 

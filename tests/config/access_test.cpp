@@ -11,15 +11,12 @@
 #include "config/permissions/command_key.hpp"
 #include "config/permissions/grant.hpp"
 #include "config/permissions/manifests.hpp"
+#include "tests/common/url.hpp"
 
 namespace config {
 namespace {
 
-support::Url url(const char* text) {
-  auto parsed = support::Url::parse(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return std::move(parsed).value();
-}
+using test_common::url;
 
 AccessAuthority application_authority() {
   auto grant = build_grant_table(build_manifest_table(), "app.velmiron.com");

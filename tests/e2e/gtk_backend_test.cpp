@@ -17,6 +17,7 @@
 
 #include "platform/app.hpp"
 #include "platform/gtk/gtk_backend.hpp"
+#include "tests/common/url.hpp"
 
 namespace {
 
@@ -61,9 +62,7 @@ class Inbox {
   std::deque<T> items_;
 };
 
-support::Url url(std::string_view text) {
-  return support::Url::parse(text).value();
-}
+using test_common::url;
 
 platform::SchemeResponse html(std::string body) {
   return {200, {{"Content-Type", "text/html"}}, std::vector<std::uint8_t>(body.begin(), body.end())};

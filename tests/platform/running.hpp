@@ -3,23 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <utility>
 
 #include "platform/app.hpp"
 #include "platform/headless/headless.hpp"
+#include "tests/common/running.hpp"
+#include "tests/common/url.hpp"
 
 namespace platform_test {
 
-inline support::Url url(const std::string& text) {
-  return support::Url::parse(text).value();
-}
-
-struct Running {
-  platform::headless::Driver driver;
-  platform::App app;
-  platform::AppHandle handle() const { return app.handle(); }
-};
+using test_common::Running;
+using test_common::url;
 
 // Builds the application; its loop has not started yet.
 inline Running build_app(platform::AppBuilder builder, platform::headless::Options options = {}) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "harness.hpp"
+#include "src/commands.hpp"
 
 namespace {
 

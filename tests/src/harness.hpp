@@ -12,9 +12,13 @@
 #include "config/context.hpp"
 #include "platform/app.hpp"
 #include "platform/headless/headless.hpp"
-#include "src/lib.hpp"
+#include "src/startup.hpp"
+#include "tests/common/running.hpp"
+#include "tests/common/url.hpp"
 
 namespace harness {
+
+using test_common::url;
 
 inline config::Settings test_settings() {
   config::Settings s = config::Settings::defaults();
@@ -49,11 +53,7 @@ inline velmiron_desktop::Startup startup(std::unique_ptr<platform::Backend> back
   return s;
 }
 
-struct Running {
-  platform::headless::Driver driver;
-  platform::App app;
-  platform::AppHandle handle() const { return app.handle(); }
-};
+using test_common::Running;
 
 // Built, with the event loop not started yet.
 inline Running start(ContextEdit edit = {}, platform::headless::Options options = {}) {
@@ -87,9 +87,5 @@ class EventLog {
   mutable std::mutex mutex_;
   std::vector<std::string> payloads_;
 };
-
-inline support::Url url(const std::string& text) {
-  return support::Url::parse(text).value();
-}
 
 }  // namespace harness

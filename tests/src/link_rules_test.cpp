@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "src/main_window.hpp"
+#include "src/link_rules.hpp"
 
 namespace {
 
@@ -19,13 +19,13 @@ const config::Settings kHosts = hosts();
 
 const char* name(Destination d) {
   switch (d) {
-    case Destination::InApp:
+    case Destination::kInApp:
       return "InApp";
-    case Destination::SignIn:
+    case Destination::kSignIn:
       return "SignIn";
-    case Destination::Browser:
+    case Destination::kBrowser:
       return "Browser";
-    case Destination::Blocked:
+    case Destination::kBlocked:
       return "Blocked";
   }
   return "?";
@@ -44,80 +44,80 @@ TEST(Destination, ClassifiesAddresses) {
   };
   const Case cases[] = {
       // The workspace origin, whatever the path, query, fragment, port, user information or letter case.
-      {"https://work.example.com/workspace", Destination::InApp},
-      {"https://work.example.com/", Destination::InApp},
-      {"https://work.example.com/projects/7?tab=board#top", Destination::InApp},
-      {"https://work.example.com:8443/x", Destination::InApp},
-      {"https://user:pw@work.example.com/x", Destination::InApp},
-      {"HTTPS://WORK.EXAMPLE.COM/Workspace", Destination::InApp},
-      {"https://work.example.com:443/x", Destination::InApp},
-      {"https://work.example.com:80/x", Destination::InApp},
+      {"https://work.example.com/workspace", Destination::kInApp},
+      {"https://work.example.com/", Destination::kInApp},
+      {"https://work.example.com/projects/7?tab=board#top", Destination::kInApp},
+      {"https://work.example.com:8443/x", Destination::kInApp},
+      {"https://user:pw@work.example.com/x", Destination::kInApp},
+      {"HTTPS://WORK.EXAMPLE.COM/Workspace", Destination::kInApp},
+      {"https://work.example.com:443/x", Destination::kInApp},
+      {"https://work.example.com:80/x", Destination::kInApp},
       // The parser maps the host to its ASCII form first: full-width letters and escapes are the same host.
-      {"https://\xef\xbd\x97\xef\xbd\x8f\xef\xbd\x92\xef\xbd\x8b.example.com/", Destination::InApp},
-      {"https://work%2Eexample.com/", Destination::InApp},
-      {"https://w\xc3\xb6rk.example.com/", Destination::Browser},
-      {"About:Blank", Destination::InApp},
-      {"about:blank", Destination::InApp},
-      {"blob:https://work.example.com/1b2c", Destination::InApp},
-      {"data:text/html,hi", Destination::InApp},
+      {"https://\xef\xbd\x97\xef\xbd\x8f\xef\xbd\x92\xef\xbd\x8b.example.com/", Destination::kInApp},
+      {"https://work%2Eexample.com/", Destination::kInApp},
+      {"https://w\xc3\xb6rk.example.com/", Destination::kBrowser},
+      {"About:Blank", Destination::kInApp},
+      {"about:blank", Destination::kInApp},
+      {"blob:https://work.example.com/1b2c", Destination::kInApp},
+      {"data:text/html,hi", Destination::kInApp},
       // Close to the workspace, but not it.
-      {"https://work.example.com./workspace", Destination::Browser},
-      {"https://sub.work.example.com/workspace", Destination::Browser},
-      {"http://work.example.com/workspace", Destination::Browser},
-      {"https://example.org/", Destination::Browser},
-      {"mailto:someone@example.com", Destination::Browser},
-      {"tel:+15551234", Destination::Browser},
+      {"https://work.example.com./workspace", Destination::kBrowser},
+      {"https://sub.work.example.com/workspace", Destination::kBrowser},
+      {"http://work.example.com/workspace", Destination::kBrowser},
+      {"https://example.org/", Destination::kBrowser},
+      {"mailto:someone@example.com", Destination::kBrowser},
+      {"tel:+15551234", Destination::kBrowser},
       // Schemes that are never opened, the application's own deep-link scheme included.
-      {"file:///etc/passwd", Destination::Blocked},
-      {"javascript:alert(1)", Destination::Blocked},
-      {"ftp://example.com/login", Destination::Blocked},
-      {"ws://work.example.com/socket", Destination::Blocked},
-      {"velmiron://open?path=/x", Destination::Blocked},
+      {"file:///etc/passwd", Destination::kBlocked},
+      {"javascript:alert(1)", Destination::kBlocked},
+      {"ftp://example.com/login", Destination::kBlocked},
+      {"ws://work.example.com/socket", Destination::kBlocked},
+      {"velmiron://open?path=/x", Destination::kBlocked},
       // Public-site sign-in pages, both host forms, with and without the locale prefix.
-      {"https://example.com/login", Destination::SignIn},
-      {"https://www.example.com/login", Destination::SignIn},
-      {"https://example.com/login/", Destination::SignIn},
-      {"https://example.com/login/step-2", Destination::SignIn},
-      {"https://example.com/register", Destination::SignIn},
-      {"https://example.com/verify-otp", Destination::SignIn},
-      {"https://example.com/fr/login", Destination::SignIn},
-      {"https://www.example.com/fr/reset-password/abc", Destination::SignIn},
-      {"https://example.com/forgot-password?x=1", Destination::SignIn},
-      {"https://EXAMPLE.com/login", Destination::SignIn},
-      {"https://example.com/a/../login", Destination::SignIn},
-      {"https://user:pw@example.com:8443/login", Destination::SignIn},
-      {"https://example.com:443/reset-password/", Destination::SignIn},
-      {"https://www.example.com/verify-otp/x?y#z", Destination::SignIn},
-      {"https://example.com/login?next=/pricing#top", Destination::SignIn},
-      {"https://example.com/fr/forgot-password", Destination::SignIn},
-      {"https://example.com/fr/login/", Destination::SignIn},
+      {"https://example.com/login", Destination::kSignIn},
+      {"https://www.example.com/login", Destination::kSignIn},
+      {"https://example.com/login/", Destination::kSignIn},
+      {"https://example.com/login/step-2", Destination::kSignIn},
+      {"https://example.com/register", Destination::kSignIn},
+      {"https://example.com/verify-otp", Destination::kSignIn},
+      {"https://example.com/fr/login", Destination::kSignIn},
+      {"https://www.example.com/fr/reset-password/abc", Destination::kSignIn},
+      {"https://example.com/forgot-password?x=1", Destination::kSignIn},
+      {"https://EXAMPLE.com/login", Destination::kSignIn},
+      {"https://example.com/a/../login", Destination::kSignIn},
+      {"https://user:pw@example.com:8443/login", Destination::kSignIn},
+      {"https://example.com:443/reset-password/", Destination::kSignIn},
+      {"https://www.example.com/verify-otp/x?y#z", Destination::kSignIn},
+      {"https://example.com/login?next=/pricing#top", Destination::kSignIn},
+      {"https://example.com/fr/forgot-password", Destination::kSignIn},
+      {"https://example.com/fr/login/", Destination::kSignIn},
       // Other public-site pages go to the browser.
-      {"https://example.com/fr", Destination::Browser},
-      {"https://example.com/fr/", Destination::Browser},
-      {"https://example.com/", Destination::Browser},
-      {"https://example.com/loginx", Destination::Browser},
-      {"https://example.com/Login", Destination::Browser},
-      {"https://example.com/log%69n", Destination::Browser},
-      {"https://example.com/fr/fr/login", Destination::Browser},
-      {"https://example.com/fred", Destination::Browser},
-      {"https://example.com/fr-ca/login", Destination::Browser},
-      {"https://example.com/pricing", Destination::Browser},
-      {"http://example.com/login", Destination::Browser},
-      {"https://example.com./login", Destination::Browser},
-      {"https://sub.example.com/login", Destination::Browser},
-      {"HTTP://EXAMPLE.COM/login", Destination::Browser},
-      {"https://example.com/LOGIN", Destination::Browser},
-      {"https://example.com//login", Destination::Browser},
-      {"https://example.com/fr//login", Destination::Browser},
-      {"https://example.com/frlogin", Destination::Browser},
-      {"https://example.com/fr%2Flogin", Destination::Browser},
-      {"https://example.com/en/login", Destination::Browser},
-      {"https://example.com/x/login", Destination::Browser},
-      {"https://example.com/register-now", Destination::Browser},
-      {"https://example.com?login", Destination::Browser},
-      {"https://example.com/#/login", Destination::Browser},
-      {"wss://work.example.com/socket", Destination::Blocked},
-      {"chrome://settings", Destination::Blocked},
+      {"https://example.com/fr", Destination::kBrowser},
+      {"https://example.com/fr/", Destination::kBrowser},
+      {"https://example.com/", Destination::kBrowser},
+      {"https://example.com/loginx", Destination::kBrowser},
+      {"https://example.com/Login", Destination::kBrowser},
+      {"https://example.com/log%69n", Destination::kBrowser},
+      {"https://example.com/fr/fr/login", Destination::kBrowser},
+      {"https://example.com/fred", Destination::kBrowser},
+      {"https://example.com/fr-ca/login", Destination::kBrowser},
+      {"https://example.com/pricing", Destination::kBrowser},
+      {"http://example.com/login", Destination::kBrowser},
+      {"https://example.com./login", Destination::kBrowser},
+      {"https://sub.example.com/login", Destination::kBrowser},
+      {"HTTP://EXAMPLE.COM/login", Destination::kBrowser},
+      {"https://example.com/LOGIN", Destination::kBrowser},
+      {"https://example.com//login", Destination::kBrowser},
+      {"https://example.com/fr//login", Destination::kBrowser},
+      {"https://example.com/frlogin", Destination::kBrowser},
+      {"https://example.com/fr%2Flogin", Destination::kBrowser},
+      {"https://example.com/en/login", Destination::kBrowser},
+      {"https://example.com/x/login", Destination::kBrowser},
+      {"https://example.com/register-now", Destination::kBrowser},
+      {"https://example.com?login", Destination::kBrowser},
+      {"https://example.com/#/login", Destination::kBrowser},
+      {"wss://work.example.com/socket", Destination::kBlocked},
+      {"chrome://settings", Destination::kBlocked},
   };
   for (const Case& c : cases) {
     EXPECT_STREQ(name(main_window::destination(parse(c.address), kHosts)), name(c.want)) << c.address;

@@ -13,6 +13,7 @@
 
 #include "components/notification/notification.hpp"
 #include "harness.hpp"
+#include "src/commands.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "config/context.hpp"
 #include "config/settings.hpp"
 #include "platform/gtk/gtk_backend.hpp"
-#include "src/lib.hpp"
+#include "src/startup.hpp"
 
 namespace {
 

@@ -1,101 +1,25 @@
-#include "src/lib.hpp"
+#include "src/startup.hpp"
 
 #include <pthread.h>
 
-#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "components/notification/notification.hpp"
 #include "components/opener/opener.hpp"
-#include "shell/args.hpp"
 #include "shell/bridge.hpp"
 #include "shell/components.hpp"
 #include "src/app_windows.hpp"
+#include "src/commands.hpp"
 #include "src/main_window.hpp"
-#include "src/notify.hpp"
 #include "src/sign_in.hpp"
 #include "src/tray.hpp"
 
 namespace velmiron_desktop {
-
-namespace {
-
-void serve_show_main_window(platform::Invoke& call) {
-  auto path = shell::args::optional_string(call.command, "path", call.args);
-  if (!path) {
-    call.resolver.reject(path.error());
-    return;
-  }
-  app_windows::show_main_window(call.webview.app_handle(), std::move(*path));
-  call.resolver.resolve(nullptr);
-}
-
-void serve_notify(platform::Invoke& call) {
-  auto title = shell::args::required_string(call.command, "title", call.args);
-  if (!title) {
-    call.resolver.reject(title.error());
-    return;
-  }
-  auto body = shell::args::required_string(call.command, "body", call.args);
-  if (!body) {
-    call.resolver.reject(body.error());
-    return;
-  }
-  auto path = shell::args::optional_string(call.command, "path", call.args);
-  if (!path) {
-    call.resolver.reject(path.error());
-    return;
-  }
-  notify::notify(call.webview.app_handle(), std::move(*title), std::move(*body), std::move(*path));
-  call.resolver.resolve(nullptr);
-}
-
-// Commands sharing a length are tried in this order.
-constexpr CommandRoute kRoutes[] = {
-    {"notify", Runs::kMainThread, serve_notify},
-    {"show_main_window", Runs::kMainThread, serve_show_main_window},
-};
-
-}  // namespace
-
-std::span<const CommandRoute> command_routes() {
-  return kRoutes;
-}
-
-bool dispatch(std::span<const CommandRoute> routes, platform::Invoke& call) {
-  const std::string_view name = call.command;
-  const CommandRoute* route = nullptr;
-  for (const CommandRoute& candidate : routes) {
-    if (candidate.name.size() != name.size()) continue;
-    if (candidate.name == name) {
-      route = &candidate;
-      break;
-    }
-  }
-  if (route == nullptr) return false;
-
-  if (route->runs == Runs::kMainThread) {
-    assert(call.webview.app_handle().is_main_thread());
-    route->serve(call);
-    return true;
-  }
-  // The whole call moves into the task; nothing of it is read here.
-  platform::AppHandle app = call.webview.app_handle();
-  auto owned = std::make_shared<platform::Invoke>(std::move(call));
-  auto serve = route->serve;
-  if (!app.spawn([owned, serve] { serve(*owned); })) {
-    owned->resolver.reject("the async run time has shut down");
-  }
-  return true;
-}
-
-bool dispatch_command(platform::Invoke& call) {
-  return dispatch(command_routes(), call);
-}
 
 support::Result<void> setup_app(const platform::AppHandle& app) {
   // The returned handle is not kept: later operations find the window by its label.
@@ -160,9 +84,8 @@ config::AppContext build_context_on_own_thread(std::function<support::Result<con
 
 }  // namespace
 
-// Their start-up hooks run in this order: the single-instance guard first, so that a second launch hands
-// over before anything of its own exists; then the deep-link receiver, the window-state keeper (the main
-// window only), the notification component, the opener and start at login.
+// The components installed so far, in the order their start-up hooks run: the notification component,
+// then the opener.
 std::vector<platform::Component> platform_components() {
   std::vector<platform::Component> components;
   components.push_back(notification::component());

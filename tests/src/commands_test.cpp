@@ -11,6 +11,7 @@
 
 #include "harness.hpp"
 #include "shell/args.hpp"
+#include "src/commands.hpp"
 
 namespace {
 
