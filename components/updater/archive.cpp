@@ -132,19 +132,30 @@ class Extractor {
     auto dir = parent(path, parts);
     if (!dir) return Error(dir.error());
     const char* name = parts.back().c_str();
-    // An existing copy is replaced; a folder is not (unlinkat refuses it).
-    if (::unlinkat(*dir, name, 0) != 0 && errno != ENOENT) return Error(os_error(errno));
     const timespec times[2] = {mtime, mtime};
+    // Created anew, never opened through what is there; an existing copy is replaced, a folder is not
+    // (unlinkat refuses it). The removal is tried only when the name is taken, which is rare.
+    auto create = [&](const auto& make) -> Result<void> {
+      if (make() == 0) return support::ok();
+      if (errno != EEXIST) return Error(os_error(errno));
+      if (::unlinkat(*dir, name, 0) != 0) return Error(os_error(errno));
+      if (make() != 0) return Error(os_error(errno));
+      return support::ok();
+    };
     if (type == AE_IFLNK) {
       const char* link = archive_entry_symlink(e);
       if (link == nullptr) link = archive_entry_symlink_utf8(e);
       if (link == nullptr) return Error("archive entry `" + printable(path) + "` is a link without a target");
-      if (::symlinkat(link, *dir, name) != 0) return Error(os_error(errno));
+      if (auto made = create([&] { return ::symlinkat(link, *dir, name); }); !made) return made;
       if (::utimensat(*dir, name, times, AT_SYMLINK_NOFOLLOW) != 0) return Error(os_error(errno));
       return support::ok();
     }
-    Fd file(::openat(*dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return Error(os_error(errno));
+    Fd file;
+    auto opened = create([&] {
+      file = Fd(::openat(*dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      return file ? 0 : -1;
+    });
+    if (!opened) return opened;
     std::int64_t end = 0;
     for (;;) {
       const void* block = nullptr;

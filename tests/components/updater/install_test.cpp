@@ -132,6 +132,19 @@ TEST(Install, BadPackagesFailAndChangeNothing) {
     installed.expect_unchanged();
   }
 
+  // Not a bad package: a later entry of the same name replaces the earlier copy.
+  auto replaced = updater::install_package(read_bytes(made / "replaced"), installed.bundle);
+  ASSERT_TRUE(replaced.ok()) << replaced.error();
+  EXPECT_EQ(read_bytes(installed.bundle / "Contents/MacOS/name"),
+            (std::vector<std::uint8_t>{'s', 'e', 'c', 'o', 'n', 'd', '\n'}));
+  EXPECT_EQ(fs::status(installed.bundle / "Contents/MacOS/name").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::read_symlink(installed.bundle / "notes"), "Contents");
+  EXPECT_TRUE(is_empty_folder(installed.temp));
+  make_bundle(installed.bundle.parent_path() / "Fresh.app", "1.0.0");
+  fs::remove_all(installed.bundle);
+  fs::rename(installed.bundle.parent_path() / "Fresh.app", installed.bundle);
+  installed.before = snapshot(installed.bundle);
+
   // A real package cut short, at several places.
   const auto whole = installed.package("2.0.0");
   for (std::size_t keep : {std::size_t{10}, whole.size() / 2, whole.size() - 9}) {

@@ -86,3 +86,7 @@ with open(f"{folder}/garbage", "wb") as out:
     out.write(bytes(range(256)) * 8)
 with open(f"{folder}/empty", "wb") as out:
     pass
+
+# The same file twice, then a link over a file: the later entry replaces the earlier copy.
+package("replaced", [top, exe, entry("Name.app/Contents/MacOS/name", data=b"second\n", mode=0o700),
+                     entry("Name.app/notes", data=b"file"), entry("Name.app/notes", "symlink", link="Contents")])
