@@ -113,7 +113,7 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root, bool wi
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(root, ec))) return out;
   for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-    out[fs::relative(it->path(), root).string()] = describe(it->path());
+    out[it->path().lexically_relative(root).string()] = describe(it->path());
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -61,8 +62,13 @@ TEST(Install, ReplacesTheBundleUnderItsInstalledName) {
   auto done = updater::install_package(package, installed.bundle);
   ASSERT_TRUE(done.ok()) << done.error();
 
+  // What the real tar makes of the same package.
   const fs::path expected = installed.root.path / "expected";
-  make_bundle(expected / "Other.app", "2.0.0");
+  fs::create_directories(expected);
+  const fs::path package_file = installed.root.path / "package.tar.gz";
+  std::ofstream(package_file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(package.data()), static_cast<std::streamsize>(package.size()));
+  ASSERT_EQ(run("tar -xzf " + shell_word(package_file.string()) + " -C " + shell_word(expected.string())), 0);
   // The top folder's time is the install's (touch); everything else is as packaged.
   EXPECT_EQ(snapshot(installed.bundle, false), snapshot(expected / "Other.app", false));
   EXPECT_FALSE(fs::exists(installed.apps / "Other.app"));
