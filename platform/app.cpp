@@ -62,7 +62,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   support::Result<TrayIcon> build_tray_now(TrayIconSpec spec);
   support::Result<void> register_component_now(Component component);
   void exit_now(int status);
-  void restart_now();
+  void restart_now(const std::optional<std::filesystem::path>& program);
   void fatal(const std::string& message);
   void shutdown();
 
@@ -140,13 +140,13 @@ void AppCore::exit_now(int status) {
   end_loop(status);
 }
 
-void AppCore::restart_now() {
+void AppCore::restart_now(const std::optional<std::filesystem::path>& program) {
   {
     std::lock_guard lock(mutex);
     if (ending) return;
     ending = true;
   }
-  backend->relaunch();
+  if (program) backend->relaunch(*program);
   end_loop(0);
 }
 
@@ -507,9 +507,9 @@ void AppHandle::exit(int status) const {
   core->main.run_or_post([core, status] { core->exit_now(status); });
 }
 
-void AppHandle::restart() const {
+void AppHandle::restart(std::optional<std::filesystem::path> program) const {
   auto core = core_;
-  core->main.run_or_post([core] { core->restart_now(); });
+  core->main.run_or_post([core, program = std::move(program)] { core->restart_now(program); });
 }
 
 AsyncRuntime& AppHandle::async_runtime() const {

@@ -8,6 +8,7 @@
 // menu, status-item, notification and opener requests make the caller wait for the answer.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -104,8 +105,9 @@ class AppHandle {
   auto call_on_main_thread(F&& fn) const -> std::invoke_result_t<F&>;
   // Orderly exit: the components' exit hooks run once, in registration order, then the loop ends with status.
   void exit(int status) const;
-  // Starts the program again and ends this process's loop with status 0, without the exit hooks.
-  void restart() const;
+  // The restart: starts program (when there is one) with this process's arguments less the first and ends
+  // this process's loop with status 0, without the exit hooks.
+  void restart(std::optional<std::filesystem::path> program) const;
 
   // The async run time.
   AsyncRuntime& async_runtime() const;

@@ -3,6 +3,7 @@
 // deals with the main-thread rule itself. Requests report failure as a value.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -73,9 +74,9 @@ class Backend {
   // Any thread: have the loop call host.main_thread().drain() soon.
   virtual void wake() = 0;
   virtual void quit(int status) = 0;
-  // Starts the program again as a new process with this process's arguments (the restart); the caller
-  // then ends the loop without exit hooks.
-  virtual void relaunch() = 0;
+  // Starts program as a new process with this process's arguments less the first, without waiting for it
+  // (the restart); a failure to start it is not reported. The caller then ends the loop without exit hooks.
+  virtual void relaunch(const std::filesystem::path& program) = 0;
   // Tears everything down without reporting events and releases every callback; nothing runs afterwards.
   virtual void shutdown() = 0;
 

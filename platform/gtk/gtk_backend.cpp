@@ -248,8 +248,8 @@ class GtkBackend final : public Backend {
     if (running_ && gtk_main_level() > 0) gtk_main_quit();
   }
 
-  void relaunch() override {
-    // The same executable with the same arguments, as a process of its own.
+  void relaunch(const std::filesystem::path& program) override {
+    // The given program with this process's arguments less the first, as a process of its own.
     gchar* raw = nullptr;
     gsize length = 0;
     if (!g_file_get_contents("/proc/self/cmdline", &raw, &length, nullptr)) return;
@@ -264,15 +264,9 @@ class GtkBackend final : public Backend {
       }
     }
     g_free(raw);
-    if (args.empty()) return;
+    if (args.empty()) args.emplace_back();
+    args[0] = program.string();
     std::vector<char*> argv;
-    std::string exe = "/proc/self/exe";
-    char resolved[4096];
-    ssize_t n = readlink(exe.c_str(), resolved, sizeof resolved - 1);
-    if (n > 0) {
-      resolved[n] = '\0';
-      args[0] = resolved;
-    }
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);

@@ -44,7 +44,7 @@ struct Shared {
   bool ended = false;
   bool shut_down = false;
   int status = 0;
-  int relaunches = 0;
+  std::vector<std::filesystem::path> relaunched;  // the programs the restarts started
   bool auto_finish_loads = true;
 
   std::map<WindowId, LiveWindow> windows;
@@ -327,9 +327,9 @@ class HeadlessBackend final : public Backend {
     wake();
   }
 
-  void relaunch() override {
-    (void)s_->enter("relaunch", "");
-    ++s_->relaunches;
+  void relaunch(const std::filesystem::path& program) override {
+    (void)s_->enter("relaunch", program.string());
+    s_->relaunched.push_back(program);
   }
 
   void shutdown() override {
@@ -687,7 +687,10 @@ std::optional<int> Driver::exit_status() const {
   return shared_->ended ? std::optional<int>(shared_->status) : std::nullopt;
 }
 int Driver::relaunches() const {
-  return shared_->relaunches;
+  return static_cast<int>(shared_->relaunched.size());
+}
+const std::vector<std::filesystem::path>& Driver::relaunched_programs() const {
+  return shared_->relaunched;
 }
 
 const std::vector<RequestRecord>& Driver::requests() const {

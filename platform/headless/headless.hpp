@@ -133,6 +133,8 @@ class Driver {
   bool loop_ended() const;
   std::optional<int> exit_status() const;  // once the loop has ended
   int relaunches() const;
+  // The program each restart started, in order.
+  const std::vector<std::filesystem::path>& relaunched_programs() const;
 
   // What happened.
   const std::vector<RequestRecord>& requests() const;

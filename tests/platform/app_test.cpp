@@ -6,7 +6,9 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,13 +231,23 @@ TEST(Exit, RestartEndsTheLoopWithoutTheExitHooks) {
   builder.component(recording_component("keeper", log));
   auto r = start(std::move(builder));
   ASSERT_TRUE(r.driver.run_until_idle());
-  r.handle().restart();
+  r.handle().restart("/opt/Velmiron.app/Contents/MacOS/velmiron-desktop");
   EXPECT_TRUE(r.driver.loop_ended()) << "on the main thread the restart is carried out at once";
   EXPECT_EQ(r.driver.exit_status(), 0);
-  EXPECT_EQ(r.driver.relaunches(), 1);
+  EXPECT_EQ(r.driver.relaunched_programs(),
+            (std::vector<std::filesystem::path>{"/opt/Velmiron.app/Contents/MacOS/velmiron-desktop"}));
   r.handle().exit(0);
   r.app.shutdown();
   EXPECT_EQ(log->lines, (std::vector<std::string>{"startup keeper"}));
+}
+
+TEST(Exit, RestartWithoutAProgramStartsNothingAndStillEnds) {
+  auto r = start(AppBuilder{});
+  ASSERT_TRUE(r.driver.run_until_idle());
+  r.handle().restart(std::nullopt);
+  EXPECT_EQ(r.driver.exit_status(), 0);
+  EXPECT_EQ(r.driver.relaunches(), 0);
+  r.app.shutdown();
 }
 
 TEST(Exit, WaitingCallersAreReleasedWhenTheLoopEnds) {

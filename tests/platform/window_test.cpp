@@ -371,7 +371,7 @@ class ReplyProbe final : public Backend {
     log_->replied.wait_for(lock, std::chrono::seconds(10), [&] { return log_->replies > 0; });
   }
   void quit(int status) override { inner_->quit(status); }
-  void relaunch() override { inner_->relaunch(); }
+  void relaunch(const std::filesystem::path& program) override { inner_->relaunch(program); }
   void shutdown() override { inner_->shutdown(); }
   support::Result<void> create_window(WindowId id, const WindowSettings& settings,
                                       NativeWebviewSpec webview) override {

@@ -1,0 +1,134 @@
+#include "components/updater/install.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "components/updater/archive.hpp"
+
+namespace updater {
+
+namespace {
+
+using support::Error;
+using support::Result;
+
+constexpr std::string_view kBackupPrefix = "velmiron-update-backup-";
+constexpr std::string_view kUnpackPrefix = "velmiron-update-";
+constexpr std::string_view kCurrentApp = "current_app";
+
+// A new folder in `parent` named by the prefix and six random characters.
+Result<std::filesystem::path> make_folder(const std::filesystem::path& parent, std::string_view prefix,
+                                          mode_t mode) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 6; ++i) name.push_back(kAlphabet[pick(random)]);
+    std::filesystem::path path = parent / name;
+    if (::mkdir(path.c_str(), mode) == 0) return path;
+    if (errno != EEXIST) return Error(os_error(errno));
+  }
+  return Error(os_error(EEXIST));
+}
+
+bool exists_no_follow(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+int rename_error(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Removes a tree that may hold read-only folders (a package can make them so), never through a link.
+void remove_tree(const std::filesystem::path& root) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(root, ec))) return;
+  std::filesystem::remove_all(root, ec);
+  if (!ec) return;
+  std::vector<std::filesystem::path> folders{root};
+  while (!folders.empty()) {
+    std::filesystem::path folder = std::move(folders.back());
+    folders.pop_back();
+    if (::chmod(folder.c_str(), 0700) != 0) continue;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+    }
+  }
+  std::filesystem::remove_all(root, ec);
+}
+
+// Removes the temporary folders when the install ends, whatever its outcome; a folder moved away is no
+// longer there, and a backup that still holds the only copy of the installed bundle is kept.
+struct TemporaryFolders {
+  std::filesystem::path backup;
+  std::filesystem::path unpacked;
+  bool keep_backup = false;
+  ~TemporaryFolders() {
+    if (!unpacked.empty()) remove_tree(unpacked);
+    if (!backup.empty() && !keep_backup) remove_tree(backup);
+  }
+};
+
+}  // namespace
+
+Result<void> install_package(std::span<const std::uint8_t> package, const std::filesystem::path& bundle,
+                             const InstallOptions& options) {
+  std::error_code ec;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  if (ec) return Error(os_error(ec.value()));
+
+  TemporaryFolders folders;
+  auto backup = make_folder(temp, kBackupPrefix, 0700);
+  if (!backup) return Error(backup.error());
+  folders.backup = *backup;
+  // It becomes the bundle: a folder as any other made by this user, until the package's top folder
+  // entry gives it its own mode.
+  auto unpacked = make_folder(temp, kUnpackPrefix, 0777);
+  if (!unpacked) return Error(unpacked.error());
+  folders.unpacked = *unpacked;
+
+  if (auto extracted = extract_package(package, folders.unpacked); !extracted) return extracted;
+
+  const std::filesystem::path current = folders.backup / kCurrentApp;
+  if (int err = rename_error(bundle, current); err == 0) {
+    Result<void> placed;
+    if (exists_no_follow(bundle)) {
+      std::filesystem::remove_all(bundle, ec);
+      if (ec) placed = Error(os_error(ec.value()));
+    }
+    if (placed) {
+      if (int moved = rename_error(folders.unpacked, bundle); moved != 0) placed = Error(os_error(moved));
+    }
+    if (!placed) {
+      // Never lose the installed bundle: it goes back to where it was.
+      if (rename_error(current, bundle) != 0) {
+        folders.keep_backup = true;
+        return Error(placed.error() + "; the installed application was kept at " + current.string());
+      }
+      return placed;
+    }
+  } else if (err == EACCES || err == EPERM) {
+    const auto request = admin::request_for(admin::move_into_place_command(bundle, folders.unpacked));
+    const auto& run = options.run_as_admin ? options.run_as_admin : admin::Runner(&admin::run_with_pkexec);
+    if (!run(request)) return Error(std::string(kAdminMoveFailed));
+  } else {
+    return Error(os_error(err));
+  }
+
+  // A new modification time for the bundle; whether touch ran does not matter.
+  (void)admin::run_and_wait({"touch", bundle.string()});
+  return support::ok();
+}
+
+}  // namespace updater

@@ -1,0 +1,36 @@
+// Installing a verified update package: the running application's bundle is replaced in place.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "components/updater/admin.hpp"
+#include "support/result.hpp"
+
+namespace updater {
+
+// The error of a failed administrator move.
+inline constexpr std::string_view kAdminMoveFailed = "Failed to move the new app into place";
+
+struct InstallOptions {
+  // Runs the move with administrator rights when the bundle's folder refuses a plain rename; empty
+  // means this platform's own (pkexec).
+  admin::Runner run_as_admin;
+};
+
+// Unpacks the package (a gzip-compressed tar archive whose entries lie under one top folder, whose own
+// name is not used) into a new folder in the system's temporary folder and puts it at `bundle` in place
+// of the installed bundle, by renames, or through the administrator runner when permission is denied;
+// then refreshes the bundle's modification time with "touch". Runs on the calling thread and waits for
+// everything it starts.
+//
+// On failure the installed bundle stays at `bundle` (when it was moved aside and the new one cannot
+// take its place, it is moved back), and neither temporary folder stays behind. The one exception: if
+// moving it back fails too, the backup is kept, and the error names where it is.
+support::Result<void> install_package(std::span<const std::uint8_t> package,
+                                      const std::filesystem::path& bundle,
+                                      const InstallOptions& options = {});
+
+}  // namespace updater

@@ -1,0 +1,41 @@
+// Writes the portable bundle's Info.plist from the built-in configuration, so that its identity and
+// version are the program's own: write_info_plist <executable name> <output file>.
+#include <plist/plist.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "config/built_in_config.hpp"
+#include "config/settings.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <executable name> <output file>\n", argv[0]);
+    return 2;
+  }
+  auto config = config::build_built_in_config(config::Settings::defaults());
+  if (!config) {
+    std::fprintf(stderr, "building the configuration failed: %s\n", config.error().c_str());
+    return 1;
+  }
+  const std::string name = config->product_name.value_or("Velmiron");
+  const std::string version = config->version.value_or("0.0.0");
+  plist_t dict = plist_new_dict();
+  plist_dict_set_item(dict, "CFBundleExecutable", plist_new_string(argv[1]));
+  plist_dict_set_item(dict, "CFBundleIdentifier", plist_new_string(config->identifier.c_str()));
+  plist_dict_set_item(dict, "CFBundleName", plist_new_string(name.c_str()));
+  plist_dict_set_item(dict, "CFBundlePackageType", plist_new_string("APPL"));
+  plist_dict_set_item(dict, "CFBundleShortVersionString", plist_new_string(version.c_str()));
+  plist_dict_set_item(dict, "CFBundleVersion", plist_new_string(version.c_str()));
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(dict, &xml, &length);
+  plist_free(dict);
+  if (xml == nullptr) return 1;
+  std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+  out.write(xml, length);
+  std::free(xml);
+  return out ? 0 : 1;
+}

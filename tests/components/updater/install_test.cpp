@@ -1,0 +1,350 @@
+#include "components/updater/install.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/components/updater/fixture.hpp"
+
+namespace {
+
+using namespace update_test;
+
+constexpr uid_t kNobody = 65534;
+
+// An installed bundle at <root>/Applications/Name.app, a temporary folder of the test's own (so that
+// nothing left behind goes unseen) and an empty folder that no archive entry may reach.
+struct Installed {
+  TempRoot root;
+  fs::path apps = root.path / "Applications";
+  fs::path bundle = apps / "Name.app";
+  fs::path temp = root.path / "tmp";
+  fs::path outside = root.path / "outside";
+  ScopedEnv tmpdir{"TMPDIR", temp.string()};
+  std::map<std::string, std::string> before;
+
+  explicit Installed(const std::string& folder_name = "Applications") : apps(root.path / folder_name) {
+    bundle = apps / "Name.app";
+    make_bundle(bundle, "1.0.0");
+    fs::create_directories(temp);
+    fs::permissions(temp, fs::perms(0777) | fs::perms::sticky_bit);
+    fs::create_directories(outside);
+    before = snapshot(bundle);
+  }
+
+  // The new version's package, its top folder named otherwise than the installed bundle.
+  std::vector<std::uint8_t> package(const std::string& version = "2.0.0") const {
+    const fs::path work = root.path / "work";
+    make_bundle(work / "Other.app", version);
+    auto bytes = tar_gz(work, "Other.app");
+    fs::remove_all(work);
+    return bytes;
+  }
+
+  void expect_unchanged() const {
+    EXPECT_EQ(snapshot(bundle), before) << "the installed bundle changed";
+    EXPECT_TRUE(is_empty_folder(temp)) << "a temporary folder stayed behind";
+    EXPECT_TRUE(is_empty_folder(outside)) << "an entry reached outside the extraction folder";
+  }
+};
+
+TEST(Install, ReplacesTheBundleUnderItsInstalledName) {
+  Installed installed;
+  const auto package = installed.package("2.0.0");
+  const auto started = std::chrono::system_clock::now() - std::chrono::seconds(2);
+  auto done = updater::install_package(package, installed.bundle);
+  ASSERT_TRUE(done.ok()) << done.error();
+
+  // What the real tar makes of the same package.
+  const fs::path expected = installed.root.path / "expected";
+  fs::create_directories(expected);
+  const fs::path package_file = installed.root.path / "package.tar.gz";
+  std::ofstream(package_file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(package.data()), static_cast<std::streamsize>(package.size()));
+  ASSERT_EQ(run("tar -xzf " + shell_word(package_file.string()) + " -C " + shell_word(expected.string())), 0);
+  // The top folder's time is the install's (touch); everything else is as packaged.
+  EXPECT_EQ(snapshot(installed.bundle, false), snapshot(expected / "Other.app", false));
+  EXPECT_FALSE(fs::exists(installed.apps / "Other.app"));
+  EXPECT_GE(fs::last_write_time(installed.bundle).time_since_epoch(),
+            std::chrono::file_clock::from_sys(started).time_since_epoch());
+  EXPECT_TRUE(is_empty_folder(installed.temp));
+}
+
+TEST(Install, TouchMissingFromTheSearchPathDoesNotFailTheInstall) {
+  Installed installed;
+  const auto package = installed.package("2.0.0");
+  ScopedEnv path("PATH", (installed.root.path / "empty-path").string());
+  auto done = updater::install_package(package, installed.bundle);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(read_bytes(installed.bundle / "Contents/Resources/notes.txt").size(),
+            std::string("notes of 2.0.0\n").size());
+  EXPECT_TRUE(is_empty_folder(installed.temp));
+}
+
+// Every hostile or broken package fails with its error, leaves the bundle as it was, reaches nothing
+// outside and leaves no temporary folder.
+TEST(Install, BadPackagesFailAndChangeNothing) {
+  Installed installed;
+  const fs::path made = installed.root.path / "made";
+  fs::create_directories(made);
+  ASSERT_EQ(run("python3 " + shell_word(VM_UPDATE_TEST_TOOLS "/make_archives.py") + " " +
+                shell_word(made.string()) + " " + shell_word(installed.outside.string())),
+            0);
+  const std::string out = installed.outside.string();
+  const auto leads_outside = [](const std::string& path) {
+    return "archive entry `" + path + "` leads outside the extraction folder";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"parent-first", leads_outside("../x")},
+      {"absolute", leads_outside("/abs")},
+      {"absolute-outside", leads_outside(out + "/x")},
+      {"parent-inside", leads_outside("a/../../x")},
+      {"parent-last", leads_outside("Name.app/Contents/../")},
+      {"symlink-to-root", leads_outside("Name.app/root" + out + "/x")},
+      {"symlink-to-outside", leads_outside("Name.app/out/x")},
+      {"symlink-up", leads_outside("Name.app/up/x")},
+      {"symlink-then-folder", leads_outside("Name.app/out/")},
+      {"hardlink-outside",
+       "archive entry `Name.app/passwd` is a hard link, which an update package may not hold"},
+      {"hardlink-inside",
+       "archive entry `Name.app/same` is a hard link, which an update package may not hold"},
+      {"device-node",
+       "archive entry `Name.app/null` is a device node or another special file, which an update package may "
+       "not hold"},
+      {"fifo",
+       "archive entry `Name.app/pipe` is a device node or another special file, which an update package may "
+       "not hold"},
+      {"top-level-file", "archive entry `README` lies beside the package's top folder"},
+      {"top-level-symlink", "archive entry `link` lies beside the package's top folder"},
+      {"announced-10gib", "Truncated tar archive"},
+      {"plain-tar", "invalid gzip header"},
+      {"garbage", "invalid gzip header"},
+      {"empty", "invalid gzip header"},
+      {"gzip-of-text", "Unrecognized archive format"},
+      {"gzip-twice", "the update package is not a gzip-compressed tar archive"},
+  };
+  for (const auto& [name, error] : cases) {
+    SCOPED_TRACE(name);
+    auto done = updater::install_package(read_bytes(made / name), installed.bundle);
+    ASSERT_FALSE(done.ok());
+    EXPECT_NE(done.error().find(error), std::string::npos) << done.error();
+    installed.expect_unchanged();
+  }
+
+  // Not a bad package: a later entry of the same name replaces the earlier copy.
+  auto replaced = updater::install_package(read_bytes(made / "replaced"), installed.bundle);
+  ASSERT_TRUE(replaced.ok()) << replaced.error();
+  EXPECT_EQ(read_bytes(installed.bundle / "Contents/MacOS/name"),
+            (std::vector<std::uint8_t>{'s', 'e', 'c', 'o', 'n', 'd', '\n'}));
+  EXPECT_EQ(fs::status(installed.bundle / "Contents/MacOS/name").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::read_symlink(installed.bundle / "notes"), "Contents");
+  EXPECT_TRUE(is_empty_folder(installed.temp));
+  make_bundle(installed.bundle.parent_path() / "Fresh.app", "1.0.0");
+  fs::remove_all(installed.bundle);
+  fs::rename(installed.bundle.parent_path() / "Fresh.app", installed.bundle);
+  installed.before = snapshot(installed.bundle);
+
+  // A real package cut short, at several places.
+  const auto whole = installed.package("2.0.0");
+  for (std::size_t keep : {std::size_t{10}, whole.size() / 2, whole.size() - 9}) {
+    SCOPED_TRACE(keep);
+    std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
+    auto done = updater::install_package(cut, installed.bundle);
+    ASSERT_FALSE(done.ok());
+    installed.expect_unchanged();
+  }
+}
+
+TEST(Install, ABundleOnAnotherVolumeFailsWithTheCrossDeviceError) {
+  struct stat tmp {
+  }, shm{};
+  if (::stat("/tmp", &tmp) != 0 || ::stat("/dev/shm", &shm) != 0 || tmp.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  Installed installed;
+  const auto package = installed.package();
+  std::string pattern = "/dev/shm/update-install-test-XXXXXX";
+  const fs::path other = ::mkdtemp(pattern.data());
+  const fs::path bundle = other / "Name.app";
+  make_bundle(bundle, "1.0.0");
+  const auto before = snapshot(bundle);
+  auto done = updater::install_package(package, bundle);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(), "Invalid cross-device link (os error 18)");
+  EXPECT_EQ(snapshot(bundle), before);
+  EXPECT_TRUE(is_empty_folder(installed.temp));
+  fs::remove_all(other);
+}
+
+// --- Folders the user may not write to. Root may write anywhere, so when the tests run as root these run
+// in a child process whose user is "nobody" but that keeps root as its saved user, which the stand-in
+// administrator runner takes back (it never asks anyone for rights).
+
+void chown_tree(const fs::path& root, uid_t uid) {
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::lchown(root.c_str(), uid, static_cast<gid_t>(-1)), 0);
+  if (!fs::is_directory(fs::symlink_status(root))) return;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, static_cast<gid_t>(-1)), 0);
+  }
+}
+
+// Makes `folder` one the unprivileged user may not write to.
+void lock(const fs::path& folder) {
+  if (::geteuid() == 0) {
+    chown_tree(folder, 0);
+    fs::permissions(folder, fs::perms(0755));
+  } else {
+    fs::permissions(folder, fs::perms(0555));
+  }
+}
+
+// Runs fn as an unprivileged user in a child process; gives its text.
+std::string unprivileged(const std::function<std::string()>& fn) {
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe(pipe_fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    if (::geteuid() == 0 && ::setresuid(kNobody, kNobody, 0) != 0) ::_exit(3);
+    std::string text = fn();
+    (void)!::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return text;
+}
+
+// The stand-in for pkexec: runs its command line (after "pkexec") as the administrator, that is as
+// root taken back from the saved user, or with the locked folder opened for the run when the tests do
+// not run as root. It records what it was asked.
+struct StandInAdmin {
+  fs::path locked;
+  int exit_status_override = -1;  // >= 0: answer as if the user dismissed the prompt
+  std::vector<std::string> command_line;
+  std::string applescript;
+  std::string shell_command;
+
+  support::Result<void> operator()(const updater::admin::Request& request) {
+    command_line = request.command_line;
+    applescript = request.applescript;
+    shell_command = request.shell_command;
+    if (exit_status_override >= 0) return support::Error("dismissed");
+    if (request.command_line.size() < 2 || request.command_line[0] != "pkexec")
+      return support::Error("not pkexec");
+    uid_t real = 0, effective = 0, saved = 0;
+    ::getresuid(&real, &effective, &saved);
+    const bool take_back_root = effective != 0 && saved == 0;
+    if (!take_back_root) fs::permissions(locked, fs::perms(0755));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (take_back_root && (::seteuid(0) != 0 || ::setuid(0) != 0)) ::_exit(125);
+      std::vector<char*> argv;
+      for (std::size_t i = 1; i < request.command_line.size(); ++i) {
+        argv.push_back(const_cast<char*>(request.command_line[i].c_str()));
+      }
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!take_back_root) fs::permissions(locked, fs::perms(0555));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return support::Error("failed");
+    return support::ok();
+  }
+};
+
+// Paths with both kinds of quotes, a backslash and a dollar sign show that the command keeps each path one
+// word, whatever it holds.
+constexpr const char* kAwkwardFolder = "Joe's \"Apps\" \\ $HOME";
+
+TEST(InstallAsAdministrator, APermissionDeniedMoveGoesThroughTheAdministratorCommand) {
+  Installed installed(kAwkwardFolder);
+  const auto package = installed.package("2.0.0");
+  chown_tree(installed.bundle, kNobody);
+  lock(installed.apps);
+  chown_tree(installed.temp, kNobody);
+
+  const std::string result = unprivileged([&] {
+    StandInAdmin admin;
+    admin.locked = installed.apps;
+    updater::InstallOptions options;
+    options.run_as_admin = std::ref(admin);
+    auto done = updater::install_package(package, installed.bundle, options);
+    if (!done.ok()) return "error: " + done.error();
+    const std::string expected_prefix = "rm -rf " + shell_word(installed.bundle.string()) + " && mv -f " +
+                                        shell_word((installed.temp / "velmiron-update-").string());
+    if (admin.shell_command.rfind(expected_prefix.substr(0, expected_prefix.size() - 1), 0) != 0) {
+      return "unexpected command: " + admin.shell_command;
+    }
+    if (admin.command_line != std::vector<std::string>{"pkexec", "/bin/sh", "-c", admin.shell_command}) {
+      return std::string("unexpected command line");
+    }
+    return std::string("ok");
+  });
+  EXPECT_EQ(result, "ok");
+  EXPECT_EQ(read_bytes(installed.bundle / "Contents/MacOS/name").size(),
+            std::string("#!/bin/sh\necho 2.0.0\n").size());
+  EXPECT_TRUE(fs::exists(installed.bundle / "Contents/Resources/notes.txt"));
+  EXPECT_EQ(fs::read_symlink(installed.bundle / "Contents/Resources/current"), "notes.txt");
+  EXPECT_TRUE(is_empty_folder(installed.temp));
+}
+
+TEST(InstallAsAdministrator, ADismissedPromptFailsAndKeepsTheBundle) {
+  Installed installed(kAwkwardFolder);
+  const auto package = installed.package("2.0.0");
+  chown_tree(installed.bundle, kNobody);
+  installed.before = snapshot(installed.bundle);
+  lock(installed.apps);
+  chown_tree(installed.temp, kNobody);
+
+  const std::string result = unprivileged([&] {
+    StandInAdmin admin;
+    admin.locked = installed.apps;
+    admin.exit_status_override = 126;
+    updater::InstallOptions options;
+    options.run_as_admin = std::ref(admin);
+    auto done = updater::install_package(package, installed.bundle, options);
+    return done.ok() ? std::string("ok") : done.error();
+  });
+  EXPECT_EQ(result, "Failed to move the new app into place");
+  installed.expect_unchanged();
+}
+
+// The old bundle has been moved aside when the new one cannot take its place (a package whose top folder
+// is read-only cannot be moved to another folder by its unprivileged owner): the old one goes back.
+TEST(Install, TheOldBundleGoesBackWhenTheNewOneCannotBeMovedIn) {
+  Installed installed;
+  const fs::path work = installed.root.path / "work";
+  make_bundle(work / "Other.app", "2.0.0");
+  fs::permissions(work / "Other.app", fs::perms(0555));
+  const auto package = tar_gz(work, "Other.app");
+  chown_tree(installed.apps, kNobody);
+  chown_tree(installed.temp, kNobody);
+  installed.before = snapshot(installed.bundle);
+
+  const std::string result = unprivileged([&] {
+    auto done = updater::install_package(package, installed.bundle);
+    return done.ok() ? std::string("ok") : done.error();
+  });
+  EXPECT_EQ(result, "Permission denied (os error 13)");
+  installed.expect_unchanged();
+}
+
+}  // namespace
