@@ -9,15 +9,18 @@
 #include <exception>
 #include <utility>
 
+#include "components/autostart/autostart.hpp"
 #include "components/notification/notification.hpp"
 #include "shell/args.hpp"
 #include "shell/bridge.hpp"
 #include "shell/components.hpp"
 #include "src/app_windows.hpp"
+#include "src/badge.hpp"
 #include "src/main_window.hpp"
 #include "src/notify.hpp"
 #include "src/sign_in.hpp"
 #include "src/tray.hpp"
+#include "src/updates.hpp"
 
 namespace velmiron_desktop {
 
@@ -53,10 +56,32 @@ void serve_notify(platform::Invoke& call) {
   call.resolver.resolve(nullptr);
 }
 
+void serve_set_tray_menu(platform::Invoke& call) {
+  auto content = tray::TrayMenuContent::from_command(call);
+  if (!content) {
+    call.resolver.reject(content.error());
+    return;
+  }
+  tray::set_tray_menu(call.webview.app_handle(), std::move(*content));
+  call.resolver.resolve(nullptr);
+}
+
+void serve_set_unread_count(platform::Invoke& call) {
+  auto count = shell::args::u32(call.command, "count", call.args);
+  if (!count) {
+    call.resolver.reject(count.error());
+    return;
+  }
+  badge::set_unread_count(call.webview.app_handle(), *count);
+  call.resolver.resolve(nullptr);
+}
+
 // Commands sharing a length are tried in this order.
 constexpr CommandRoute kRoutes[] = {
     {"notify", Runs::kMainThread, serve_notify},
+    {"set_tray_menu", Runs::kMainThread, serve_set_tray_menu},
     {"show_main_window", Runs::kMainThread, serve_show_main_window},
+    {"set_unread_count", Runs::kMainThread, serve_set_unread_count},
 };
 
 }  // namespace
@@ -97,8 +122,12 @@ bool dispatch_command(platform::Invoke& call) {
 }
 
 support::Result<void> setup_app(const platform::AppHandle& app) {
+  const bool updates_configured = updates::is_configured(app);
+  // Its registration's answer does not matter: nothing else registers it.
+  if (updates_configured) (void)app.manage<updates::PendingUpdate>();
   // The returned handle is not kept: later operations find the window by its label.
   if (auto window = main_window::build(app); !window) return support::Error(window.error());
+  if (auto built = tray::build(app); !built) return support::Error(built.error());
   return support::ok();
 }
 
@@ -167,6 +196,8 @@ std::vector<platform::Component> platform_components() {
   components.push_back(notification::component());
   // Link clicks that ask for a new tab go to the user's default handler before any guard sees them.
   components.push_back(shell::opener_component(/*open_links_on_click=*/true));
+  // A login item of this platform's kind that starts the executable with no extra arguments.
+  components.push_back(autostart::component());
   return components;
 }
 
