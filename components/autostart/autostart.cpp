@@ -117,6 +117,8 @@ Environment Environment::current() {
   Environment env;
   env.home = env_value("HOME");
   env.xdg_config_home = env_value("XDG_CONFIG_HOME");
+  // The account database is asked only when HOME does not serve: the query runs at every menu build.
+  if (env.home && !env.home->empty() && fs::path(*env.home).is_absolute()) return env;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd entry {};
