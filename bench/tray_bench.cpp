@@ -37,6 +37,27 @@ tray::TrayMenuContent content_with_projects(int count) {
   return content;
 }
 
+// Runs `body` on the main thread once the loop has run the setup step: at once on the headless backend,
+// whose driver runs the loop's turns; inside the loop on a real one, which then ends.
+void run_after_setup(platform::App& app, std::optional<platform::headless::Driver>& driver,
+                     const std::function<void(const platform::AppHandle&)>& body) {
+  platform::AppHandle handle = app.handle();
+  if (driver) {
+    driver->run_until_idle();
+    body(handle);
+    return;
+  }
+  // Queued from another thread, the task runs after the setup step.
+  std::thread poster([handle, &body] {
+    (void)handle.run_on_main_thread([handle, &body] {
+      body(handle);
+      handle.exit(0);
+    });
+  });
+  (void)app.run();
+  poster.join();
+}
+
 // Runs `body` on the main thread of the application as the program starts it, after its setup step.
 void with_app(bool gtk, const std::function<void(const platform::AppHandle&)>& body) {
   static const std::string home = [] {
@@ -63,21 +84,7 @@ void with_app(bool gtk, const std::function<void(const platform::AppHandle&)>& b
     };
   }
   platform::App app = velmiron_desktop::start(std::move(s));
-  platform::AppHandle handle = app.handle();
-  if (driver) {
-    driver->run_until_idle();
-    body(handle);
-    return;
-  }
-  // Queued from another thread, the task runs once the loop has run the setup step.
-  std::thread poster([handle, &body] {
-    (void)handle.run_on_main_thread([handle, &body] {
-      body(handle);
-      handle.exit(0);
-    });
-  });
-  (void)app.run();
-  poster.join();
+  run_after_setup(app, driver, body);
 }
 
 bool gtk_available() {
@@ -187,20 +194,7 @@ void unread(benchmark::State& state, bool gtk, std::span<const velmiron_desktop:
     if (driver) driver->run_until_idle();
     if (ok != static_cast<std::int64_t>(state.iterations())) state.SkipWithError("a call did not succeed");
   };
-  platform::AppHandle handle = app.handle();
-  if (driver) {
-    driver->run_until_idle();
-    body(handle);
-    return;
-  }
-  std::thread poster([handle, &body] {
-    (void)handle.run_on_main_thread([handle, &body] {
-      body(handle);
-      handle.exit(0);
-    });
-  });
-  (void)app.run();
-  poster.join();
+  run_after_setup(app, driver, body);
 }
 void BM_UnreadNothingHeadless(benchmark::State& state) {
   unread(state, false, kNothing);
