@@ -748,12 +748,12 @@ support::Result<support::Url> Webview::url() const {
 
 support::Result<void> TrayIcon::request(TrayRequest r) const {
   auto core = app_.core_;
-  return core->main.call([core, id = id_, r = std::move(r)]() -> support::Result<void> {
+  return core->main.call([core, id = id_, r = std::move(r)]() mutable -> support::Result<void> {
     {
       std::lock_guard lock(core->mutex);
       if (!core->trays.count(id)) return support::Error("no status item with id `" + id + "`");
     }
-    return core->backend->tray_request(id, r);
+    return core->backend->tray_request(id, std::move(r));
   });
 }
 

@@ -94,7 +94,8 @@ class Backend {
   virtual support::Result<void> set_app_menu(const Menu& menu) = 0;
   // The handlers in a TrayIconSpec are the portable layer's; a backend reports through the host instead.
   virtual support::Result<void> create_tray(const TrayIconSpec& spec) = 0;
-  virtual support::Result<void> tray_request(const std::string& id, const TrayRequest& request) = 0;
+  // The request is the backend's to keep: a menu is moved in, not copied.
+  virtual support::Result<void> tray_request(const std::string& id, TrayRequest request) = 0;
 
   // The application identity under which notifications appear.
   virtual support::Result<void> set_notification_identity(const std::string& identity) = 0;

@@ -6,7 +6,9 @@
 
 #include "shell/args.hpp"
 #include "src/app_windows.hpp"
+#include "src/badge.hpp"
 #include "src/notify.hpp"
+#include "src/tray.hpp"
 
 namespace velmiron_desktop {
 
@@ -42,10 +44,32 @@ void serve_notify(platform::Invoke& call) {
   call.resolver.resolve(nullptr);
 }
 
+void serve_set_tray_menu(platform::Invoke& call) {
+  auto content = tray::TrayMenuContent::from_command(call);
+  if (!content) {
+    call.resolver.reject(content.error());
+    return;
+  }
+  tray::set_tray_menu(call.webview.app_handle(), std::move(*content));
+  call.resolver.resolve(nullptr);
+}
+
+void serve_set_unread_count(platform::Invoke& call) {
+  auto count = shell::args::u32(call.command, "count", call.args);
+  if (!count) {
+    call.resolver.reject(count.error());
+    return;
+  }
+  badge::set_unread_count(call.webview.app_handle(), *count);
+  call.resolver.resolve(nullptr);
+}
+
 // Commands sharing a length are tried in this order.
 constexpr CommandRoute kRoutes[] = {
     {"notify", Runs::kMainThread, serve_notify},
+    {"set_tray_menu", Runs::kMainThread, serve_set_tray_menu},
     {"show_main_window", Runs::kMainThread, serve_show_main_window},
+    {"set_unread_count", Runs::kMainThread, serve_set_unread_count},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "components/autostart/autostart.hpp"
 #include "components/notification/notification.hpp"
 #include "components/opener/opener.hpp"
 #include "shell/bridge.hpp"
@@ -18,12 +19,17 @@
 #include "src/main_window.hpp"
 #include "src/sign_in.hpp"
 #include "src/tray.hpp"
+#include "src/updates.hpp"
 
 namespace velmiron_desktop {
 
 support::Result<void> setup_app(const platform::AppHandle& app) {
+  const bool updates_configured = updates::is_configured(app);
+  // Its registration's answer does not matter: nothing else registers it.
+  if (updates_configured) (void)app.manage<updates::PendingUpdate>();
   // The returned handle is not kept: later operations find the window by its label.
   if (auto window = main_window::build(app); !window) return support::Error(window.error());
+  if (auto built = tray::build(app); !built) return support::Error(built.error());
   return support::ok();
 }
 
@@ -91,6 +97,8 @@ std::vector<platform::Component> platform_components() {
   components.push_back(notification::component());
   // Link clicks that ask for a new tab go to the user's default handler before any guard sees them.
   components.push_back(opener::component(/*open_links_on_click=*/true));
+  // A login item of this platform's kind that starts the executable with no extra arguments.
+  components.push_back(autostart::component());
   return components;
 }
 

@@ -110,36 +110,6 @@ std::string predefined_text(const PredefinedMenuItem& item) {
   return "";
 }
 
-std::vector<MenuNode> to_nodes(const std::vector<MenuEntry>& entries) {
-  std::vector<MenuNode> out;
-  for (const auto& entry : entries) {
-    std::visit(
-        Overloaded{
-            [&](const MenuItem& i) {
-              out.push_back({MenuNode::Kind::kItem, i.id, i.text, i.enabled, false, {}});
-            },
-            [&](const CheckMenuItem& i) {
-              out.push_back({MenuNode::Kind::kCheck, i.id, i.text, i.enabled, i.checked, {}});
-            },
-            [&](const MenuSeparator&) {
-              out.push_back({MenuNode::Kind::kSeparator, {}, {}, true, false, {}});
-            },
-            [&](const PredefinedMenuItem& i) {
-              out.push_back({MenuNode::Kind::kItem,
-                             std::string(kPredefinedPrefix) + std::to_string(static_cast<int>(i.action)),
-                             predefined_text(i),
-                             true,
-                             false,
-                             {}});
-            },
-            [&](const Submenu& s) {
-              out.push_back({MenuNode::Kind::kSubmenu, s.id, s.text, s.enabled, false, to_nodes(s.items)});
-            }},
-        entry.value);
-  }
-  return out;
-}
-
 RgbaImage to_rgba_image(const Image& image) {
   return {image.width, image.height, image.rgba};
 }
@@ -287,6 +257,10 @@ class GtkBackend final : public Backend {
     notifications_.reset();
     for (auto& [key, ctx] : contexts_) g_object_unref(ctx);
     contexts_.clear();
+    if (badge_idle_) {
+      g_source_remove(badge_idle_);
+      flush_badge();
+    }
     if (session_bus_) {
       g_dbus_connection_flush_sync(session_bus_, nullptr, nullptr);
       g_object_unref(session_bus_);
@@ -331,7 +305,7 @@ class GtkBackend final : public Backend {
   }
 
   support::Result<void> create_tray(const TrayIconSpec& spec) override;
-  support::Result<void> tray_request(const std::string& id, const TrayRequest& request) override;
+  support::Result<void> tray_request(const std::string& id, TrayRequest request) override;
 
   support::Result<void> set_notification_identity(const std::string& identity) override {
     identity_ = identity;
@@ -414,7 +388,7 @@ class GtkBackend final : public Backend {
 
   struct Tray {
     std::unique_ptr<StatusNotifier> item;
-    std::optional<Menu> menu;
+    std::shared_ptr<const Menu> menu;  // shared with the item, which exports it
   };
   void tray_menu_activated(const std::string& tray_id, const std::string& item_id);
 
@@ -433,6 +407,17 @@ class GtkBackend final : public Backend {
   std::unique_ptr<DesktopNotifications> notifications_;
   std::string identity_;
   GDBusConnection* session_bus_ = nullptr;
+  struct Badge {
+    std::string desktop_id;
+    std::optional<std::string> label;
+  };
+  std::optional<Badge> badge_;  // set, and not yet signalled
+  guint badge_idle_ = 0;
+  void flush_badge() {
+    badge_idle_ = 0;
+    if (badge_ && session_bus_) emit_badge(session_bus_, badge_->desktop_id, badge_->label);
+    badge_.reset();
+  }
   Theme theme_ = Theme::kLight;
   bool watching_theme_ = false;
 };
@@ -1064,7 +1049,16 @@ support::Result<void> GtkBackend::window_request(WindowId id, const WindowReques
             std::string desktop_id =
                 std::string(identity_.empty() ? (g_get_prgname() ? g_get_prgname() : "app") : identity_) +
                 ".desktop";
-            emit_badge(session_bus_, desktop_id, r.label);
+            // One signal per loop turn, with the label set last: a burst of counts sends only the final one.
+            badge_ = Badge{std::move(desktop_id), r.label};
+            if (!badge_idle_) {
+              badge_idle_ = g_idle_add(
+                  [](gpointer data) -> gboolean {
+                    static_cast<GtkBackend*>(data)->flush_badge();
+                    return G_SOURCE_REMOVE;
+                  },
+                  this);
+            }
             return {};
           },
           [&](const request::StartDragging&) -> support::Result<void> {
@@ -1220,14 +1214,18 @@ support::Result<void> GtkBackend::create_tray(const TrayIconSpec& spec) {
     host_->tray_icon_event(tray_id, tray_event::Click{MouseButton::kRight, MouseButtonState::kDown, {x, y}});
     host_->tray_icon_event(tray_id, tray_event::Click{MouseButton::kRight, MouseButtonState::kUp, {x, y}});
   };
+  handlers.predefined = [](const PredefinedMenuItem& i) {
+    return std::pair<std::string, std::string>{
+        std::string(kPredefinedPrefix) + std::to_string(static_cast<int>(i.action)), predefined_text(i)};
+  };
   auto item = StatusNotifier::create(spec.id, std::move(handlers));
   if (!item) return support::Error(item.error());
-  Tray tray{std::move(item).value(), spec.menu};
+  Tray tray{std::move(item).value(), spec.menu ? std::make_shared<const Menu>(*spec.menu) : nullptr};
   tray.item->set_tooltip(spec.tooltip.value_or(""));
   tray.item->set_title(spec.title.value_or(""));
   if (spec.icon && spec.icon->valid()) tray.item->set_icon(to_rgba_image(*spec.icon));
   tray.item->set_menu_on_primary(spec.show_menu_on_left_click);
-  tray.item->set_menu(spec.menu ? to_nodes(spec.menu->items) : std::vector<MenuNode>{});
+  tray.item->set_menu(tray.menu);
   trays_[spec.id] = std::move(tray);
   return {};
 }
@@ -1241,25 +1239,27 @@ void GtkBackend::tray_menu_activated(const std::string& tray_id, const std::stri
   auto it = trays_.find(tray_id);
   if (it != trays_.end() && it->second.menu) {
     // A check item's mark flips before its menu event goes out.
-    if (MenuEntry* entry = find_menu_entry(*it->second.menu, item_id)) {
-      if (auto* check = std::get_if<CheckMenuItem>(&entry->value)) {
-        check->checked = !check->checked;
-        it->second.item->set_menu(to_nodes(it->second.menu->items));
-      }
+    const MenuEntry* entry = find_menu_entry(*it->second.menu, item_id);
+    if (entry && std::holds_alternative<CheckMenuItem>(entry->value)) {
+      auto flipped = std::make_shared<Menu>(*it->second.menu);
+      auto& check = std::get<CheckMenuItem>(find_menu_entry(*flipped, item_id)->value);
+      check.checked = !check.checked;
+      it->second.menu = flipped;
+      it->second.item->set_menu(std::move(flipped));
     }
   }
   host_->menu_item_activated(item_id);
 }
 
-support::Result<void> GtkBackend::tray_request(const std::string& id, const TrayRequest& request) {
+support::Result<void> GtkBackend::tray_request(const std::string& id, TrayRequest request) {
   auto it = trays_.find(id);
   if (it == trays_.end()) return support::Error("status item not found");
   Tray& tray = it->second;
   std::visit(
       Overloaded{
-          [&](const request::TraySetMenu& r) {
-            tray.menu = r.menu;
-            tray.item->set_menu(r.menu ? to_nodes(r.menu->items) : std::vector<MenuNode>{});
+          [&](request::TraySetMenu& r) {
+            tray.menu = r.menu ? std::make_shared<const Menu>(std::move(*r.menu)) : nullptr;
+            tray.item->set_menu(tray.menu);
           },
           [&](const request::TraySetTooltip& r) { tray.item->set_tooltip(r.tooltip.value_or("")); },
           [&](const request::TraySetIcon& r) {

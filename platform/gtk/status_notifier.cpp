@@ -1,12 +1,12 @@
 #include "platform/gtk/status_notifier.hpp"
 
 #include <gio/gio.h>
-#include <libdbusmenu-glib/menuitem.h>
-#include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <unordered_map>
 #include <utility>
+#include <variant>
 
 namespace platform::gtk {
 
@@ -47,7 +47,54 @@ constexpr const char* kItemXml = R"xml(<node>
  </interface>
 </node>)xml";
 
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+constexpr const char* kMenuXml = R"xml(<node>
+ <interface name="com.canonical.dbusmenu">
+  <property name="Version" type="u" access="read"/>
+  <property name="TextDirection" type="s" access="read"/>
+  <property name="Status" type="s" access="read"/>
+  <property name="IconThemePath" type="as" access="read"/>
+  <method name="GetLayout"><arg type="i" name="parentId" direction="in"/><arg type="i" name="recursionDepth" direction="in"/>
+   <arg type="as" name="propertyNames" direction="in"/><arg type="u" name="revision" direction="out"/>
+   <arg type="(ia{sv}av)" name="layout" direction="out"/></method>
+  <method name="GetGroupProperties"><arg type="ai" name="ids" direction="in"/><arg type="as" name="propertyNames" direction="in"/>
+   <arg type="a(ia{sv})" name="properties" direction="out"/></method>
+  <method name="GetProperty"><arg type="i" name="id" direction="in"/><arg type="s" name="name" direction="in"/>
+   <arg type="v" name="value" direction="out"/></method>
+  <method name="Event"><arg type="i" name="id" direction="in"/><arg type="s" name="eventId" direction="in"/>
+   <arg type="v" name="data" direction="in"/><arg type="u" name="timestamp" direction="in"/></method>
+  <method name="EventGroup"><arg type="a(isvu)" name="events" direction="in"/><arg type="ai" name="idErrors" direction="out"/></method>
+  <method name="AboutToShow"><arg type="i" name="id" direction="in"/><arg type="b" name="needUpdate" direction="out"/></method>
+  <method name="AboutToShowGroup"><arg type="ai" name="ids" direction="in"/><arg type="ai" name="updatesNeeded" direction="out"/>
+   <arg type="ai" name="idErrors" direction="out"/></method>
+  <signal name="ItemsPropertiesUpdated"><arg type="a(ia{sv})" name="updatedProps"/><arg type="a(ias)" name="removedProps"/></signal>
+  <signal name="LayoutUpdated"><arg type="u" name="revision"/><arg type="i" name="parent"/></signal>
+  <signal name="ItemActivationRequested"><arg type="i" name="id"/><arg type="u" name="timestamp"/></signal>
+ </interface>
+</node>)xml";
+
 std::atomic<int> g_item_counter{0};
+
+// Bus strings must be UTF-8 without NUL: anything else is shown with replacement characters.
+std::string bus_text(const std::string& text) {
+  std::string out;
+  const std::size_t nul = text.find('\0');
+  gchar* valid =
+      g_utf8_make_valid(text.c_str(), static_cast<gssize>(nul == std::string::npos ? text.size() : nul));
+  out = valid;
+  g_free(valid);
+  return out;
+}
+
+// One exported node: what a host sees of a menu entry.
+struct Node {
+  enum class Kind { kItem, kCheck, kSeparator, kSubmenu } kind = Kind::kItem;
+  std::string id;  // handed back when it is activated
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  const std::vector<MenuEntry>* children = nullptr;
+};
 
 }  // namespace
 
@@ -65,18 +112,166 @@ struct StatusNotifier::State {
   guint object_id = 0;
   guint owner_id = 0;
   guint watch_id = 0;
-  DbusmenuServer* menu_server = nullptr;
+  guint menu_object_id = 0;
+
+  std::shared_ptr<const Menu> menu;
+  guint32 revision = 1;
+  // Bus numbers by item key (its id, and which of the items with that id it is), kept across menus.
+  std::unordered_map<std::string, gint32> numbers;
+  std::unordered_map<gint32, std::string> keys;
+  gint32 next_number = 1;
+  // Change signals wait for the loop's next idle turn, so that many changes in one turn send one each.
+  guint layout_idle = 0;
+  guint tooltip_idle = 0;
 
   ~State() {
+    if (layout_idle) g_source_remove(layout_idle);
+    if (tooltip_idle) g_source_remove(tooltip_idle);
     if (watch_id) g_bus_unwatch_name(watch_id);
     if (owner_id) g_bus_unown_name(owner_id);
     if (object_id && bus) g_dbus_connection_unregister_object(bus, object_id);
-    if (menu_server) g_object_unref(menu_server);
+    if (menu_object_id && bus) g_dbus_connection_unregister_object(bus, menu_object_id);
     if (bus) g_object_unref(bus);
+  }
+
+  Node node_of(const MenuEntry& entry) const {
+    Node n;
+    std::visit(
+        [&](const auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, MenuItem>) {
+            n = Node{Node::Kind::kItem, e.id, e.text, e.enabled, false, nullptr};
+          } else if constexpr (std::is_same_v<E, CheckMenuItem>) {
+            n = Node{Node::Kind::kCheck, e.id, e.text, e.enabled, e.checked, nullptr};
+          } else if constexpr (std::is_same_v<E, MenuSeparator>) {
+            n = Node{Node::Kind::kSeparator, {}, {}, true, false, nullptr};
+          } else if constexpr (std::is_same_v<E, PredefinedMenuItem>) {
+            auto [pid, ptext] =
+                handlers.predefined ? handlers.predefined(e) : std::pair<std::string, std::string>{};
+            n = Node{Node::Kind::kItem, std::move(pid), std::move(ptext), true, false, nullptr};
+          } else {
+            n = Node{Node::Kind::kSubmenu, e.id, e.text, e.enabled, false, &e.items};
+          }
+        },
+        entry.value);
+    return n;
+  }
+
+  static std::string key_of(const Node& n, std::unordered_map<std::string, int>& seen) {
+    std::string key = n.kind == Node::Kind::kSeparator ? std::string("\x01separator") : n.id;
+    const int occurrence = seen[key]++;
+    key += '\0';
+    key += std::to_string(occurrence);
+    return key;
+  }
+
+  gint32 number_of(const std::string& key) {
+    auto it = numbers.find(key);
+    if (it != numbers.end()) return it->second;
+    if (next_number == G_MAXINT32) next_number = 1;
+    const gint32 n = next_number++;
+    numbers.emplace(key, n);
+    keys[n] = key;
+    return n;
+  }
+
+  // Forgets the numbers of items long gone, keeping the map in proportion to the menus shown.
+  void trim_numbers(std::size_t in_use) {
+    if (numbers.size() <= 4 * in_use + 1024) return;
+    numbers.clear();
+    keys.clear();
+  }
+
+  GVariant* properties(const Node& n, GVariant* names) const {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    auto wanted = [names](const char* name) {
+      if (names == nullptr || g_variant_n_children(names) == 0) return true;
+      for (gsize i = 0; i < g_variant_n_children(names); ++i) {
+        const gchar* s = nullptr;
+        g_variant_get_child(names, i, "&s", &s);
+        if (g_strcmp0(s, name) == 0) return true;
+      }
+      return false;
+    };
+    auto add = [&](const char* name, GVariant* value) {
+      if (wanted(name)) {
+        g_variant_builder_add(&b, "{sv}", name, value);
+      } else {
+        g_variant_unref(g_variant_ref_sink(value));
+      }
+    };
+    if (n.kind == Node::Kind::kSeparator) {
+      add("type", g_variant_new_string("separator"));
+      return g_variant_builder_end(&b);
+    }
+    add("label", g_variant_new_string(escape_menu_label(bus_text(n.text)).c_str()));
+    add("enabled", g_variant_new_boolean(n.enabled));
+    add("visible", g_variant_new_boolean(TRUE));
+    if (n.kind == Node::Kind::kCheck) {
+      add("toggle-type", g_variant_new_string("checkmark"));
+      add("toggle-state", g_variant_new_int32(n.checked ? 1 : 0));
+    }
+    if (n.kind == Node::Kind::kSubmenu) add("children-display", g_variant_new_string("submenu"));
+    return g_variant_builder_end(&b);
+  }
+
+  // The layout of `entries` as children, `depth` levels down (-1: all).
+  void children(const std::vector<MenuEntry>& entries, gint32 depth, GVariant* names, GVariantBuilder& out,
+                std::size_t& count) {
+    std::unordered_map<std::string, int> seen;
+    for (const MenuEntry& entry : entries) {
+      Node n = node_of(entry);
+      g_variant_builder_add(&out, "v", layout(n, number_of(key_of(n, seen)), depth, names, count));
+    }
+  }
+
+  GVariant* layout(const Node& n, gint32 number, gint32 depth, GVariant* names, std::size_t& count) {
+    ++count;
+    GVariantBuilder kids;
+    g_variant_builder_init(&kids, G_VARIANT_TYPE("av"));
+    if (n.children && depth != 0) children(*n.children, depth < 0 ? depth : depth - 1, names, kids, count);
+    return g_variant_new("(i@a{sv}av)", number, properties(n, names), &kids);
+  }
+
+  GVariant* root_layout(gint32 depth, GVariant* names, std::size_t& count) {
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
+    GVariantBuilder kids;
+    g_variant_builder_init(&kids, G_VARIANT_TYPE("av"));
+    if (menu && depth != 0) children(menu->items, depth < 0 ? depth : depth - 1, names, kids, count);
+    return g_variant_new("(i@a{sv}av)", 0, g_variant_builder_end(&props), &kids);
+  }
+
+  // The node whose bus number is `number` in the current menu, found by its key.
+  std::optional<Node> find(gint32 number) const {
+    auto key = keys.find(number);
+    if (key == keys.end() || !menu) return std::nullopt;
+    return find_in(menu->items, key->second);
+  }
+  std::optional<Node> find_in(const std::vector<MenuEntry>& entries, const std::string& key) const {
+    std::unordered_map<std::string, int> seen;
+    for (const MenuEntry& entry : entries) {
+      Node n = node_of(entry);
+      if (key_of(n, seen) == key) return n;
+      if (n.children) {
+        if (auto inner = find_in(*n.children, key)) return inner;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void schedule(guint& source, GSourceFunc fn) {
+    if (source) return;
+    source = g_idle_add(fn, this);
   }
 
   void emit(const char* signal, GVariant* args = nullptr) {
     g_dbus_connection_emit_signal(bus, nullptr, kItemPath, kItemInterface, signal, args, nullptr);
+  }
+  void emit_menu(const char* signal, GVariant* args) {
+    g_dbus_connection_emit_signal(bus, nullptr, kMenuPath, kMenuInterface, signal, args, nullptr);
   }
 
   GVariant* pixmaps() const {
@@ -96,7 +291,7 @@ struct StatusNotifier::State {
     std::string_view p = name;
     if (p == "Category") return g_variant_new_string("ApplicationStatus");
     if (p == "Id") return g_variant_new_string(id.c_str());
-    if (p == "Title") return g_variant_new_string(title.c_str());
+    if (p == "Title") return g_variant_new_string(bus_text(title).c_str());
     if (p == "Status") return g_variant_new_string(visible ? "Active" : "Passive");
     if (p == "WindowId") return g_variant_new_int32(0);
     if (p == "IconPixmap") return pixmaps();
@@ -104,7 +299,7 @@ struct StatusNotifier::State {
       return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
     if (p == "ToolTip") {
       GVariant* empty = g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
-      return g_variant_new("(s@a(iiay)ss)", "", empty, tooltip.c_str(), "");
+      return g_variant_new("(s@a(iiay)ss)", "", empty, bus_text(tooltip).c_str(), "");
     }
     if (p == "ItemIsMenu") return g_variant_new_boolean(menu_on_primary);
     if (p == "Menu") return g_variant_new_object_path(kMenuPath);
@@ -142,40 +337,128 @@ GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
 
 const GDBusInterfaceVTable kVTable = {on_method, on_get, nullptr, {}};
 
-void on_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
+void on_menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                    GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
   auto* s = static_cast<StatusNotifier::State*>(data);
-  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vm-item-id"));
-  if (id && s->handlers.menu) s->handlers.menu(id);
+  std::string_view m = method;
+  if (m == "GetLayout") {
+    gint32 parent = 0;
+    gint32 depth = -1;
+    GVariant* names = nullptr;
+    g_variant_get(params, "(ii@as)", &parent, &depth, &names);
+    std::size_t count = 0;
+    GVariant* layout = nullptr;
+    if (parent == 0) {
+      layout = s->root_layout(depth, names, count);
+    } else if (auto n = s->find(parent)) {
+      layout = s->layout(*n, parent, depth, names, count);
+    }
+    g_variant_unref(names);
+    if (!layout) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
+                                                 "no menu item with this id");
+      return;
+    }
+    s->trim_numbers(count);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", s->revision, layout));
+    return;
+  }
+  if (m == "GetGroupProperties") {
+    GVariant* ids = nullptr;
+    GVariant* names = nullptr;
+    g_variant_get(params, "(@ai@as)", &ids, &names);
+    GVariantBuilder out;
+    g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+    for (gsize i = 0; i < g_variant_n_children(ids); ++i) {
+      gint32 id = 0;
+      g_variant_get_child(ids, i, "i", &id);
+      if (auto n = s->find(id)) g_variant_builder_add(&out, "(i@a{sv})", id, s->properties(*n, names));
+    }
+    g_variant_unref(ids);
+    g_variant_unref(names);
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
+    return;
+  }
+  if (m == "GetProperty") {
+    gint32 id = 0;
+    const gchar* name = nullptr;
+    g_variant_get(params, "(i&s)", &id, &name);
+    GVariant* value = nullptr;
+    if (auto n = s->find(id)) {
+      GVariant* props = s->properties(*n, nullptr);
+      value = g_variant_lookup_value(props, name, nullptr);
+      g_variant_unref(g_variant_ref_sink(props));
+    }
+    if (!value) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
+                                                 "no such menu item or property");
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+    g_variant_unref(value);
+    return;
+  }
+  // Events: the reply goes first, so that a handler that blocks (or quits) does not stall the host.
+  std::vector<std::string> activated;
+  auto take = [&](gint32 id, const gchar* event) {
+    auto n = s->find(id);
+    if (!n) return false;
+    if (g_strcmp0(event, "clicked") == 0 && n->enabled &&
+        (n->kind == Node::Kind::kItem || n->kind == Node::Kind::kCheck)) {
+      activated.push_back(n->id);
+    }
+    return true;
+  };
+  if (m == "Event") {
+    gint32 id = 0;
+    const gchar* event = nullptr;
+    g_variant_get(params, "(i&svu)", &id, &event, nullptr, nullptr);
+    if (!take(id, event)) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
+                                                 "no menu item with this id");
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else if (m == "EventGroup") {
+    GVariantIter* events = nullptr;
+    g_variant_get(params, "(a(isvu))", &events);
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    gint32 id = 0;
+    const gchar* event = nullptr;
+    GVariant* payload = nullptr;
+    guint32 stamp = 0;
+    while (g_variant_iter_loop(events, "(i&svu)", &id, &event, &payload, &stamp)) {
+      if (!take(id, event)) g_variant_builder_add(&errors, "i", id);
+    }
+    g_variant_iter_free(events);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
+  } else if (m == "AboutToShow") {
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+  } else if (m == "AboutToShowGroup") {
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                  g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+  } else {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                               method);
+  }
+  for (const std::string& id : activated) {
+    if (s->handlers.menu) s->handlers.menu(id);
+  }
 }
 
-DbusmenuMenuitem* make_item(const MenuNode& node, StatusNotifier::State* s) {
-  DbusmenuMenuitem* item = dbusmenu_menuitem_new();
-  if (node.kind == MenuNode::Kind::kSeparator) {
-    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
-    return item;
-  }
-  dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, escape_menu_label(node.text).c_str());
-  dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, node.enabled);
-  g_object_set_data_full(G_OBJECT(item), "vm-item-id", g_strdup(node.id.c_str()), g_free);
-  if (node.kind == MenuNode::Kind::kCheck) {
-    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
-    dbusmenu_menuitem_property_set_int(
-        item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-        node.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
-  }
-  if (node.kind == MenuNode::Kind::kSubmenu) {
-    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
-                                   DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
-    for (const auto& child : node.children) {
-      DbusmenuMenuitem* c = make_item(child, s);
-      dbusmenu_menuitem_child_append(item, c);
-      g_object_unref(c);
-    }
-  } else {
-    g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated), s);
-  }
-  return item;
+GVariant* on_menu_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                      gpointer) {
+  std::string_view p = name;
+  if (p == "Version") return g_variant_new_uint32(3);
+  if (p == "TextDirection") return g_variant_new_string("ltr");
+  if (p == "Status") return g_variant_new_string("normal");
+  return g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0);  // IconThemePath
 }
+
+const GDBusInterfaceVTable kMenuVTable = {on_menu_method, on_menu_get, nullptr, {}};
 
 }  // namespace
 
@@ -199,7 +482,15 @@ support::Result<std::unique_ptr<StatusNotifier>> StatusNotifier::create(std::str
     g_error_free(error);
     return e;
   }
-  state->menu_server = dbusmenu_server_new(kMenuPath);
+  GDBusNodeInfo* menu_info = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
+  state->menu_object_id = g_dbus_connection_register_object(state->bus, kMenuPath, menu_info->interfaces[0],
+                                                            &kMenuVTable, state.get(), nullptr, &error);
+  g_dbus_node_info_unref(menu_info);
+  if (!state->menu_object_id) {
+    support::Error e("cannot export the status item's menu: " + std::string(error->message));
+    g_error_free(error);
+    return e;
+  }
   // The name the protocol suggests: unique per process and per item.
   state->bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" +
                     std::to_string(g_item_counter.fetch_add(1) + 1);
@@ -225,8 +516,14 @@ std::string StatusNotifier::bus_name() const {
 }
 
 void StatusNotifier::set_tooltip(std::string text) {
+  if (text == state_->tooltip) return;
   state_->tooltip = std::move(text);
-  state_->emit("NewToolTip");
+  state_->schedule(state_->tooltip_idle, [](gpointer data) -> gboolean {
+    auto* s = static_cast<State*>(data);
+    s->tooltip_idle = 0;
+    s->emit("NewToolTip");
+    return G_SOURCE_REMOVE;
+  });
 }
 
 void StatusNotifier::set_title(std::string text) {
@@ -248,15 +545,15 @@ void StatusNotifier::set_visible(bool visible) {
   state_->emit("NewStatus", g_variant_new("(s)", visible ? "Active" : "Passive"));
 }
 
-void StatusNotifier::set_menu(std::vector<MenuNode> items) {
-  DbusmenuMenuitem* root = dbusmenu_menuitem_new();
-  for (const auto& node : items) {
-    DbusmenuMenuitem* c = make_item(node, state_.get());
-    dbusmenu_menuitem_child_append(root, c);
-    g_object_unref(c);
-  }
-  dbusmenu_server_set_root(state_->menu_server, root);  // emits the layout update
-  g_object_unref(root);
+void StatusNotifier::set_menu(std::shared_ptr<const Menu> menu) {
+  state_->menu = std::move(menu);
+  ++state_->revision;
+  state_->schedule(state_->layout_idle, [](gpointer data) -> gboolean {
+    auto* s = static_cast<State*>(data);
+    s->layout_idle = 0;
+    s->emit_menu("LayoutUpdated", g_variant_new("(ui)", s->revision, 0));
+    return G_SOURCE_REMOVE;
+  });
 }
 
 std::vector<std::uint8_t> rgba_to_argb_network(const std::vector<std::uint8_t>& rgba) {

@@ -9,20 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/menu.hpp"
 #include "support/result.hpp"
 
 namespace platform::gtk {
-
-// One node of an exported menu.
-struct MenuNode {
-  enum class Kind { kItem, kCheck, kSeparator, kSubmenu };
-  Kind kind = Kind::kItem;
-  std::string id;  // handed back unchanged when the item is activated
-  std::string text;
-  bool enabled = true;
-  bool checked = false;
-  std::vector<MenuNode> children;  // a submenu's items
-};
 
 // RGBA, row by row, 4 bytes a pixel.
 struct RgbaImage {
@@ -39,6 +29,8 @@ class StatusNotifier {
     std::function<void(std::int32_t x, std::int32_t y)> secondary_activate;  // middle click
     std::function<void(std::int32_t x, std::int32_t y)>
         context_menu;  // right click, when no host shows the menu
+    // The id and text under which an item the window shell carries out itself is exported.
+    std::function<std::pair<std::string, std::string>(const PredefinedMenuItem&)> predefined;
   };
 
   // Owns a bus name of its own, exports the item and its menu, and registers with the watcher now and
@@ -56,7 +48,11 @@ class StatusNotifier {
   void set_menu_on_primary(bool on);
   // A hidden item stays registered and reports itself passive, which hosts do not show.
   void set_visible(bool visible);
-  void set_menu(std::vector<MenuNode> items);
+  // The menu is exported as com.canonical.dbusmenu from this value itself: a host's GetLayout reads it
+  // when it asks, so a new menu costs one LayoutUpdated signal (sent once per loop turn however many menus
+  // were set in it). Item numbers on the bus stay with an item's id across menus, so that a host clicking
+  // in a layout it read before a change reaches the item of that id, or nothing.
+  void set_menu(std::shared_ptr<const Menu> menu);
   // The bus name and the object paths, for diagnostics and tests.
   std::string bus_name() const;
 

@@ -543,16 +543,16 @@ class HeadlessBackend final : public Backend {
     return {};
   }
 
-  support::Result<void> tray_request(const std::string& id, const TrayRequest& request) override {
+  support::Result<void> tray_request(const std::string& id, TrayRequest request) override {
     if (auto r = s_->enter(request_name(request), id); !r) return r;
     auto it = s_->trays.find(id);
     if (it == s_->trays.end()) return support::Error("no such status item");
     auto& t = it->second;
     std::visit(
-        [&](const auto& q) {
+        [&](auto& q) {
           using Q = std::decay_t<decltype(q)>;
           if constexpr (std::is_same_v<Q, request::TraySetMenu>) {
-            t.menu = q.menu;
+            t.menu = std::move(q.menu);
           } else if constexpr (std::is_same_v<Q, request::TraySetTooltip>) {
             t.tooltip = q.tooltip;
           } else if constexpr (std::is_same_v<Q, request::TraySetIcon>) {

@@ -82,7 +82,10 @@ class BusPeers:
         self.ready.wait(10)
 
     def close(self):
-        """Leaves the bus: names and objects go with the connection."""
+        """Leaves the bus: names and objects go with the connection. Once; later calls do nothing."""
+        if getattr(self, "_closed", False):
+            return
+        self._closed = True
         self._call_soon(lambda: self.loop.quit())
         self.thread.join(10)
         self.bus.close_sync(None)

@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "workspace"))
 
 import server as workspace_server  # noqa: E402
 from desktop import BusPeers, Desktop, Dunst, die_with_parent, wait_until  # noqa: E402
+from gi.repository import Gio, GLib  # noqa: E402
 
 
 class Failure(AssertionError):
@@ -58,7 +59,11 @@ class Session:
             self.hosts["workspace_host"], [self.hosts["public_host"], self.hosts["public_www_host"]],
             self.tls_dir, agent=self.agent).start()
         self.process = None
+        self.helpers = []
         self.log_path = os.path.join(self.out, "e2e-%s.log" % args.case)
+
+    def log_file(self):
+        return open(self.log_path, "ab")
 
     def settings(self):
         if self.args.case == "bare_webview_harness":
@@ -105,6 +110,9 @@ class Session:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        for helper in self.helpers:
+            helper.terminate()
+            helper.wait(10)
         self.server.stop()
         if self.dunst:
             self.dunst.close()
@@ -393,6 +401,152 @@ def status_item_on_bus(s):
     # Choosing a status item reaches the page.
     click_menu_item(s, item, "Away")
     wait_until(lambda: s.page("return workspace.status") == "away", what="desktop://set-status in the page")
+
+
+def layout_shape(node):
+    """A dbusmenu layout as a tray host reads it: (kind, label, enabled, check state, children)."""
+    _id, props, children = node
+    if props.get("type") == "separator":
+        return ("separator",)
+    kind = "submenu" if props.get("children-display") == "submenu" else (
+        "check" if props.get("toggle-type") == "checkmark" else "item")
+    shape = (kind, props.get("label"), props.get("enabled", True))
+    if kind == "check":
+        shape += (props.get("toggle-state"),)
+    if kind == "submenu":
+        shape += (tuple(layout_shape(c) for c in children),)
+    return shape
+
+
+def expected_menu(checked):
+    pages = (("Dashboard",), ("Projects",), ("Messages",), ("Calendar",), ("Desk",), ("Time tracking",))
+    return (
+        ("item", "Open Velmiron", True), ("separator",),
+        ("submenu", "Go to", True, tuple(("item", t, True) for (t,) in pages)),
+        ("submenu", "Recent projects", True, (("item", "Website relaunch", True),)),
+        ("submenu", "Status", True, (("item", "Online", True), ("item", "Away", True))),
+        ("separator",),
+        ("check", "Start at login", True, 1 if checked else 0),
+        ("item", "Check for updates", True),
+        ("item", "Restart to update", False),
+        ("separator",),
+        ("item", "Quit", True),
+    )
+
+
+@case
+def tray_menu_on_bus(s):
+    """The whole menu as a tray host reads it, then items chosen through the bus and their effects."""
+    s.start()
+    item = status_item(s)
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's tray content")
+
+    def shape():
+        _rev, layout = menu_ids(s, item)
+        return tuple(layout_shape(c) for c in layout[2])
+    wait_until(lambda: shape() == expected_menu(False), what="the menu of the page's content")
+    # A project item routes the page to the project's board, without a reload.
+    click_menu_item(s, item, "Website relaunch")
+    wait_until(lambda: s.page("return location.pathname") == "/projects/7/board", what="the project's board")
+    click_menu_item(s, item, "Messages")
+    wait_until(lambda: s.page("return location.pathname") == "/messages", what="the messages page")
+    check(s.page("return workspace.log.filter((l) => l.startsWith('ready')).length") == 1, "the page reloaded")
+    # Start at login: the autostart entry appears on disk, the check mark follows, and it goes again.
+    entry = os.path.join(s.desktop.home, ".config", "autostart", s.hosts["identifier"] + ".desktop")
+    check(not os.path.exists(entry), "an autostart entry before any toggle")
+    click_menu_item(s, item, "Start at login")
+    wait_until(lambda: os.path.exists(entry), what="the autostart entry")
+    wait_until(lambda: shape() == expected_menu(True), what="the check mark")
+    subprocess.run(["desktop-file-validate", entry], check=True)
+    with open(entry) as f:
+        text = f.read()
+    check("\nExec=" in text and "Name=Velmiron\n" in text, "autostart entry: %r" % text)
+    click_menu_item(s, item, "Start at login")
+    wait_until(lambda: not os.path.exists(entry), what="the autostart entry to go")
+    wait_until(lambda: shape() == expected_menu(False), what="the check mark to go")
+    # A disabled item does nothing; the page was not told of a status.
+    click_menu_item(s, item, "Restart to update")
+    time.sleep(0.5)
+    check(s.process.poll() is None and s.page("return workspace.status") is None, "the restart item acted")
+
+
+@case
+def tray_in_xfce_panel(s):
+    """A real tray host: Xfce's panel, whose status tray plugin is the watcher and shows our item."""
+    s.bus.close()  # the panel serves the watcher itself
+    config = os.path.join(s.desktop.home, ".config", "xfce4", "xfconf", "xfce-perchannel-xml")
+    os.makedirs(config)
+    with open(os.path.join(config, "xfce4-panel.xml"), "w") as f:
+        f.write(PANEL_XML)
+    env = s.desktop.environment()
+    xfconfd = next(p for p in ("/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd", "/usr/lib/xfce4/xfconf/xfconfd")
+                   if os.path.exists(p))
+    s.helpers = [subprocess.Popen([xfconfd], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  preexec_fn=die_with_parent)]
+    time.sleep(0.5)
+    s.helpers.append(subprocess.Popen(["xfce4-panel", "--disable-wm-check"], env=env, stdout=s.log_file(),
+                                      stderr=subprocess.STDOUT, preexec_fn=die_with_parent))
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+    def registered():
+        try:
+            reply = bus.call_sync("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                  "org.freedesktop.DBus.Properties", "Get",
+                                  GLib.Variant("(ss)", ("org.kde.StatusNotifierWatcher",
+                                                        "RegisteredStatusNotifierItems")),
+                                  GLib.VariantType("(v)"), Gio.DBusCallFlags.NONE, 2000, None)
+            return reply.unpack()[0]
+        except GLib.Error:
+            return None
+    wait_until(lambda: registered() is not None, timeout=30, what="the panel's status-notifier watcher")
+    s.start()
+    items = wait_until(registered, timeout=30, what="our item in the panel's watcher")
+    name = items[0].split("/")[0]
+    reply = bus.call_sync(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                          GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Id")), GLib.VariantType("(v)"),
+                          Gio.DBusCallFlags.NONE, 2000, None)
+    check(reply.unpack()[0] == "main-tray", "the panel lists %r" % (items,))
+    time.sleep(2)  # the panel draws the icon
+    shot = os.path.join(s.out, "xfce-panel-tray.png")
+    panel = None
+    for w in s.desktop.x.screen().root.query_tree().children:
+        try:
+            if (w.get_wm_class() or ("", ""))[1] == "Xfce4-panel" and w.get_attributes().map_state:
+                panel = w
+        except Exception:
+            continue
+    check(panel is not None, "no panel window")
+    s.desktop.screenshot(panel, shot)
+    print("panel screenshot: %s" % shot)
+    # An empty panel is one flat colour and its border; the icon brings its own.
+    colours = int(subprocess.run(["identify", "-format", "%k", shot], check=True, capture_output=True,
+                                 text=True).stdout)
+    check(colours > 20, "the panel shows no icon (%d colours in %s)" % (colours, shot))
+
+
+PANEL_XML = """<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="size" type="uint" value="32"/>
+      <property name="icon-size" type="uint" value="24"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray">
+      <property name="square-icons" type="bool" value="true"/>
+    </property>
+  </property>
+</channel>
+"""
 
 
 @case

@@ -405,8 +405,8 @@ class ReplyProbe final : public Backend {
   support::Result<std::optional<Monitor>> primary_monitor() override { return inner_->primary_monitor(); }
   support::Result<void> set_app_menu(const Menu& menu) override { return inner_->set_app_menu(menu); }
   support::Result<void> create_tray(const TrayIconSpec& spec) override { return inner_->create_tray(spec); }
-  support::Result<void> tray_request(const std::string& id, const TrayRequest& r) override {
-    return inner_->tray_request(id, r);
+  support::Result<void> tray_request(const std::string& id, TrayRequest r) override {
+    return inner_->tray_request(id, std::move(r));
   }
   support::Result<void> set_notification_identity(const std::string& identity) override {
     return inner_->set_notification_identity(identity);

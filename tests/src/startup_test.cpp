@@ -58,7 +58,7 @@ TEST(StartUp, ComponentsStateContextThenSetupOnceTheLoopIsReady) {
   EXPECT_FALSE(pending->lock()->verifier.has_value());
   auto* tray_menu = run.handle().try_state<tray::TrayMenu>();
   ASSERT_NE(tray_menu, nullptr);
-  EXPECT_FALSE(tray_menu->lock()->content.has_value());
+  EXPECT_EQ(tray_menu->lock()->content, nullptr);
   // Each registered once: a second registration is refused.
   EXPECT_FALSE(run.handle().manage<app_windows::OpenWindows>());
   EXPECT_FALSE(run.handle().manage<sign_in::PendingSignIn>());
