@@ -1,6 +1,9 @@
-// The main-thread rule: a request made on the main thread runs at once, before the call returns; made on
-// any other thread it is queued for the event loop, in the order made. The queue lives here, once, so that
-// every backend keeps the same order; a backend only has to wake its loop and call drain() there.
+// The main-thread rule: a request made on the main thread runs at once, before the call returns, and gives
+// the backend's answer; made on any other thread it is queued for the event loop, in the order made.
+// Queued fire-and-forget requests (window and webview requests) then only tell whether they were queued,
+// while builds, queries, menu, status-item, notification and opener requests make the caller wait for the
+// answer. The queue lives here, once, so that every backend keeps the same order; a backend only has to
+// wake its loop and call drain() there.
 #pragma once
 
 #include <condition_variable>

@@ -1,100 +1,49 @@
-// The status item (tray icon): its build record and the events of its icon.
+// The handle of a status item (tray icon). Its build record, event handlers and requests are in
+// platform/tray_requests.hpp.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <type_traits>
-#include <variant>
+#include <utility>
 
-#include "platform/geometry.hpp"
+#include "platform/app_handle.hpp"
 #include "platform/image.hpp"
 #include "platform/menu.hpp"
+#include "platform/tray_requests.hpp"
+#include "support/result.hpp"
 
 namespace platform {
 
-class AppHandle;
-class TrayIcon;
+// A status item registered under its id. Its requests wait off the main thread.
+class TrayIcon {
+ public:
+  const std::string& id() const { return id_; }
+  const AppHandle& app_handle() const { return app_; }
 
-enum class MouseButton { kLeft, kRight, kMiddle };
-enum class MouseButtonState { kDown, kUp };
+  support::Result<void> request(TrayRequest request) const;
+  support::Result<void> set_menu(std::optional<Menu> menu) const {
+    return request(request::TraySetMenu{std::move(menu)});
+  }
+  support::Result<void> set_tooltip(std::optional<std::string> tooltip) const {
+    return request(request::TraySetTooltip{std::move(tooltip)});
+  }
+  support::Result<void> set_icon(std::optional<Image> icon) const {
+    return request(request::TraySetIcon{std::move(icon)});
+  }
+  support::Result<void> set_title(std::optional<std::string> title) const {
+    return request(request::TraySetTitle{std::move(title)});
+  }
+  support::Result<void> set_show_menu_on_left_click(bool show) const {
+    return request(request::TraySetShowMenuOnLeftClick{show});
+  }
+  support::Result<void> set_visible(bool visible) const { return request(request::TraySetVisible{visible}); }
 
-namespace tray_event {
-struct Click {
-  MouseButton button;
-  MouseButtonState state;
-  PhysicalPosition position;
+ private:
+  friend class detail::AppCore;
+  friend class AppHandle;
+  TrayIcon(AppHandle app, std::string id) : app_(std::move(app)), id_(std::move(id)) {}
+  AppHandle app_;
+  std::string id_;
 };
-struct DoubleClick {
-  MouseButton button;
-  PhysicalPosition position;
-};
-struct Enter {
-  PhysicalPosition position;
-};
-struct Move {
-  PhysicalPosition position;
-};
-struct Leave {
-  PhysicalPosition position;
-};
-}  // namespace tray_event
-
-using TrayIconEvent = std::variant<tray_event::Click, tray_event::DoubleClick, tray_event::Enter,
-                                   tray_event::Move, tray_event::Leave>;
-
-// Receives the id of every menu item activated anywhere in the application. Main thread.
-using MenuEventHandler = std::function<void(const AppHandle&, const std::string& id)>;
-// Receives the events of one status item's icon. Main thread.
-using TrayIconEventHandler = std::function<void(const TrayIcon&, const TrayIconEvent&)>;
-
-struct TrayIconSpec {
-  std::string id;
-  std::optional<std::string> tooltip;
-  std::optional<Image> icon;
-  bool icon_as_template = false;
-  std::optional<std::string> title;
-  std::optional<Menu> menu;
-  bool show_menu_on_left_click = true;
-  MenuEventHandler on_menu_event;  // attached to the application's menu events as a whole
-  TrayIconEventHandler on_icon_event;
-};
-
-// Status-item requests, named for recording and failure injection.
-namespace request {
-struct TraySetMenu {
-  static constexpr std::string_view kName = "tray_set_menu";
-  std::optional<Menu> menu;
-};
-struct TraySetTooltip {
-  static constexpr std::string_view kName = "tray_set_tooltip";
-  std::optional<std::string> tooltip;
-};
-struct TraySetIcon {
-  static constexpr std::string_view kName = "tray_set_icon";
-  std::optional<Image> icon;
-};
-struct TraySetTitle {
-  static constexpr std::string_view kName = "tray_set_title";
-  std::optional<std::string> title;
-};
-struct TraySetShowMenuOnLeftClick {
-  static constexpr std::string_view kName = "tray_set_show_menu_on_left_click";
-  bool show;
-};
-struct TraySetVisible {
-  static constexpr std::string_view kName = "tray_set_visible";
-  bool visible;
-};
-}  // namespace request
-
-using TrayRequest =
-    std::variant<request::TraySetMenu, request::TraySetTooltip, request::TraySetIcon, request::TraySetTitle,
-                 request::TraySetShowMenuOnLeftClick, request::TraySetVisible>;
-
-inline std::string_view request_name(const TrayRequest& r) {
-  return std::visit([](const auto& v) { return std::decay_t<decltype(v)>::kName; }, r);
-}
 
 }  // namespace platform

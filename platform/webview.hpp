@@ -1,150 +1,50 @@
-// The webview side of a window: the hooks a program installs (navigation, new window, page load), user
-// scripts, custom URL scheme handlers whose reply may come later and from any thread, script-message
-// handlers, and the webview requests.
+// The handle of a window's webview: load a page, evaluate script, reload, print, and the address shown.
+// What a webview is built with is in platform/webview_config.hpp.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <type_traits>
 #include <utility>
-#include <variant>
-#include <vector>
 
+#include "platform/app_handle.hpp"
+#include "platform/webview_requests.hpp"
+#include "platform/window.hpp"
+#include "platform/window_requests.hpp"
+#include "support/result.hpp"
 #include "support/url.hpp"
 
 namespace platform {
 
-class Webview;
-
-// A script the webview runs in every page at document start, before the page's own scripts.
-struct UserScript {
-  std::string source;
-  bool main_frame_only = true;
-  friend bool operator==(const UserScript&, const UserScript&) = default;
-};
-
-// Answers whether the webview may go to the address (true) or the navigation is cancelled (false).
-using NavigationHook = std::function<bool(const Webview&, const support::Url&)>;
-
-// The features a page asked for with window.open; informational only.
-struct NewWindowFeatures {
-  std::optional<double> width;
-  std::optional<double> height;
-  std::optional<double> x;
-  std::optional<double> y;
-};
-// Told about a page's request for a new window. The webview itself never opens one: a program that wants a
-// window builds it.
-using NewWindowHook = std::function<void(const Webview&, const support::Url&, const NewWindowFeatures&)>;
-
-struct PageLoadEvent {
-  enum class Kind { kStarted, kFinished };
-  Kind kind;
-  support::Url url;
-};
-using PageLoadHook = std::function<void(const Webview&, const PageLoadEvent&)>;
-
-// A header as it arrived; names keep their case, lookups ignore it.
-struct Header {
-  std::string name;
-  std::string value;
-  friend bool operator==(const Header&, const Header&) = default;
-};
-using Headers = std::vector<Header>;
-// The value of the first header named `name` (ASCII case ignored), or nullopt.
-std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
-
-struct SchemeRequest {
-  std::string method;  // "POST", "GET", "OPTIONS", ...
-  std::string url;     // the full address as the page asked for it
-  Headers headers;
-  std::vector<std::uint8_t> body;
-};
-
-struct SchemeResponse {
-  int status = 200;
-  Headers headers;
-  std::vector<std::uint8_t> body;
-};
-
-// Answers one scheme request, exactly once, from any thread and at any later time. The answer is carried
-// to the main thread; one for a webview that is gone by then is dropped. A responder dropped unanswered
-// answers 500 so that the page's request never hangs.
-class SchemeResponder {
+// The webview of a window; it carries the window's label.
+class Webview {
  public:
-  using Send = std::function<void(SchemeResponse)>;
-  explicit SchemeResponder(Send send);
-  SchemeResponder(SchemeResponder&&) noexcept = default;
-  SchemeResponder& operator=(SchemeResponder&& other) noexcept;
-  SchemeResponder(const SchemeResponder&) = delete;
-  SchemeResponder& operator=(const SchemeResponder&) = delete;
-  ~SchemeResponder();
+  WindowId id() const { return id_; }
+  const std::string& label() const { return label_; }
+  const AppHandle& app_handle() const { return app_; }
+  Window window() const { return Window(app_, id_, label_); }
 
-  // False when this responder had already answered.
-  bool respond(SchemeResponse response);
-  bool answered() const;
+  support::Result<void> request(WebviewRequest request) const;
+  // A full page load; it passes the navigation hook like any other navigation.
+  support::Result<void> navigate(support::Url url) const {
+    return request(request::Navigate{std::move(url)});
+  }
+  support::Result<void> eval(std::string script) const {
+    return request(request::EvalScript{std::move(script)});
+  }
+  support::Result<void> reload() const { return request(request::Reload{}); }
+  support::Result<void> print() const { return request(request::Print{}); }
+  // The address of the page shown now; waits off the main thread.
+  support::Result<support::Url> url() const;
+
+  friend bool operator==(const Webview& a, const Webview& b) { return a.id_ == b.id_; }
 
  private:
-  struct Shared;
-  void release();
-  std::shared_ptr<Shared> shared_;
+  friend class detail::AppCore;
+  friend class Window;
+  Webview(AppHandle app, WindowId id, std::string label)
+      : app_(std::move(app)), id_(id), label_(std::move(label)) {}
+  AppHandle app_;
+  WindowId id_ = 0;
+  std::string label_;
 };
-
-// Called on the main thread for each request to the scheme from this webview.
-using SchemeHandler = std::function<void(const Webview&, SchemeRequest, SchemeResponder)>;
-
-struct ScriptMessage {
-  std::string body;       // the string the page posted
-  std::string frame_url;  // the address of the frame that posted it
-};
-// Called on the main thread for each message posted to the handler's name.
-using ScriptMessageHandler = std::function<void(const Webview&, const ScriptMessage&)>;
-
-struct SchemeRegistration {
-  std::string scheme;
-  SchemeHandler handler;
-};
-struct ScriptMessageRegistration {
-  std::string name;
-  ScriptMessageHandler handler;
-};
-
-// Everything a webview is built with besides its window settings.
-struct WebviewConfig {
-  std::vector<UserScript> user_scripts;  // in injection order
-  std::vector<SchemeRegistration> schemes;
-  std::vector<ScriptMessageRegistration> script_message_handlers;
-  NavigationHook on_navigation;
-  NewWindowHook on_new_window;
-  PageLoadHook on_page_load;
-};
-
-namespace request {
-struct Navigate {
-  static constexpr std::string_view kName = "navigate";
-  support::Url url;
-};
-// Evaluates script in the webview's main frame; its result is not returned.
-struct EvalScript {
-  static constexpr std::string_view kName = "eval";
-  std::string script;
-};
-struct Reload {
-  static constexpr std::string_view kName = "reload";
-};
-struct Print {
-  static constexpr std::string_view kName = "print";
-};
-}  // namespace request
-
-using WebviewRequest = std::variant<request::Navigate, request::EvalScript, request::Reload, request::Print>;
-
-inline std::string_view request_name(const WebviewRequest& r) {
-  return std::visit([](const auto& v) { return std::decay_t<decltype(v)>::kName; }, r);
-}
 
 }  // namespace platform

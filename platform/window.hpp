@@ -1,201 +1,95 @@
-// What can be asked of a window and what a window reports: requests, the state snapshot behind the
-// queries, and window events. The handles that carry these are in platform/app.hpp.
+// The handle of one window: its requests and queries. What can be asked of a window is in
+// platform/window_requests.hpp, what it reports in platform/window_events.hpp.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <type_traits>
-#include <variant>
-#include <vector>
+#include <utility>
 
+#include "platform/app_handle.hpp"
 #include "platform/geometry.hpp"
-#include "platform/window_settings.hpp"
+#include "platform/monitor.hpp"
+#include "platform/window_requests.hpp"
+#include "support/result.hpp"
 
 namespace platform {
 
-// A window and its one webview share this id; ids are never reused within a process.
-using WindowId = std::uint64_t;
+class Webview;
 
-using Size = std::variant<LogicalSize, PhysicalSize>;
-using Position = std::variant<LogicalPosition, PhysicalPosition>;
-
-enum class UserAttention {
-  kCritical,       // keeps asking until the application is activated
-  kInformational,  // asks once
-};
-
-// Window requests. Each names itself for recording and for failure injection.
-namespace request {
-struct Show {
-  static constexpr std::string_view kName = "show";
-};
-struct Hide {
-  static constexpr std::string_view kName = "hide";
-};
-struct Minimize {
-  static constexpr std::string_view kName = "minimize";
-};
-struct Unminimize {
-  static constexpr std::string_view kName = "unminimize";
-};
-struct Maximize {
-  static constexpr std::string_view kName = "maximize";
-};
-struct Unmaximize {
-  static constexpr std::string_view kName = "unmaximize";
-};
-struct SetFocus {
-  static constexpr std::string_view kName = "set_focus";
-};
-// Ends the window without asking its close-request handlers (the close request itself is Window::close).
-struct Destroy {
-  static constexpr std::string_view kName = "destroy";
-};
-struct SetTitle {
-  static constexpr std::string_view kName = "set_title";
-  std::string title;
-};
-struct SetSize {  // inner (content) size
-  static constexpr std::string_view kName = "set_size";
-  Size size;
-};
-struct SetMinSize {
-  static constexpr std::string_view kName = "set_min_size";
-  std::optional<Size> size;
-};
-struct SetMaxSize {
-  static constexpr std::string_view kName = "set_max_size";
-  std::optional<Size> size;
-};
-struct SetPosition {  // outer position
-  static constexpr std::string_view kName = "set_position";
-  Position position;
-};
-struct Center {
-  static constexpr std::string_view kName = "center";
-};
-struct SetResizable {
-  static constexpr std::string_view kName = "set_resizable";
-  bool resizable;
-};
-struct SetDecorations {
-  static constexpr std::string_view kName = "set_decorations";
-  bool decorations;
-};
-struct SetFullscreen {
-  static constexpr std::string_view kName = "set_fullscreen";
-  bool fullscreen;
-};
-struct SetAlwaysOnTop {
-  static constexpr std::string_view kName = "set_always_on_top";
-  bool always_on_top;
-};
-struct RequestUserAttention {  // nullopt withdraws a pending request
-  static constexpr std::string_view kName = "request_user_attention";
-  std::optional<UserAttention> attention;
-};
-// The application's badge (the Dock tile on macOS, the launcher entry elsewhere), routed through a window.
-struct SetBadgeLabel {  // nullopt removes the badge
-  static constexpr std::string_view kName = "set_badge_label";
-  std::optional<std::string> label;
-};
-struct StartDragging {  // a system move of the window, following the pointer
-  static constexpr std::string_view kName = "start_dragging";
-};
-}  // namespace request
-
-using WindowRequest =
-    std::variant<request::Show, request::Hide, request::Minimize, request::Unminimize, request::Maximize,
-                 request::Unmaximize, request::SetFocus, request::Destroy, request::SetTitle,
-                 request::SetSize, request::SetMinSize, request::SetMaxSize, request::SetPosition,
-                 request::Center, request::SetResizable, request::SetDecorations, request::SetFullscreen,
-                 request::SetAlwaysOnTop, request::RequestUserAttention, request::SetBadgeLabel,
-                 request::StartDragging>;
-
-inline std::string_view request_name(const WindowRequest& r) {
-  return std::visit([](const auto& v) { return std::decay_t<decltype(v)>::kName; }, r);
-}
-
-// Everything the window queries read, taken at one moment.
-struct WindowSnapshot {
-  std::string title;
-  PhysicalSize inner_size;
-  PhysicalSize outer_size;
-  PhysicalPosition inner_position;
-  PhysicalPosition outer_position;
-  double scale_factor = 1.0;
-  bool visible = false;
-  bool focused = false;
-  bool minimized = false;
-  bool maximized = false;
-  bool fullscreen = false;
-  bool decorated = true;
-  bool resizable = true;
-  bool always_on_top = false;
-  std::optional<Theme> theme;
-};
-
-// The cancel handle of a close request. Any handler may keep the window open.
-class CloseRequest {
+class Window {
  public:
-  CloseRequest() : prevented_(std::make_shared<bool>(false)) {}
-  void prevent_close() const { *prevented_ = true; }
-  bool prevented() const { return *prevented_; }
+  WindowId id() const { return id_; }
+  const std::string& label() const { return label_; }
+  const AppHandle& app_handle() const { return app_; }
+  Webview webview() const;
+
+  // Window requests (see platform/main_thread.hpp for what the result means off the main thread). A request
+  // for a window that is gone changes nothing and gives an error.
+  support::Result<void> request(WindowRequest request) const;
+  support::Result<void> show() const { return request(request::Show{}); }
+  support::Result<void> hide() const { return request(request::Hide{}); }
+  support::Result<void> minimize() const { return request(request::Minimize{}); }
+  support::Result<void> unminimize() const { return request(request::Unminimize{}); }
+  support::Result<void> maximize() const { return request(request::Maximize{}); }
+  support::Result<void> unmaximize() const { return request(request::Unmaximize{}); }
+  support::Result<void> set_focus() const { return request(request::SetFocus{}); }
+  support::Result<void> destroy() const { return request(request::Destroy{}); }
+  support::Result<void> set_title(std::string title) const {
+    return request(request::SetTitle{std::move(title)});
+  }
+  support::Result<void> set_size(Size size) const { return request(request::SetSize{size}); }
+  support::Result<void> set_min_size(std::optional<Size> size) const {
+    return request(request::SetMinSize{size});
+  }
+  support::Result<void> set_max_size(std::optional<Size> size) const {
+    return request(request::SetMaxSize{size});
+  }
+  support::Result<void> set_position(Position position) const {
+    return request(request::SetPosition{position});
+  }
+  support::Result<void> center() const { return request(request::Center{}); }
+  support::Result<void> set_resizable(bool v) const { return request(request::SetResizable{v}); }
+  support::Result<void> set_decorations(bool v) const { return request(request::SetDecorations{v}); }
+  support::Result<void> set_fullscreen(bool v) const { return request(request::SetFullscreen{v}); }
+  support::Result<void> set_always_on_top(bool v) const { return request(request::SetAlwaysOnTop{v}); }
+  support::Result<void> request_user_attention(std::optional<UserAttention> a) const {
+    return request(request::RequestUserAttention{a});
+  }
+  support::Result<void> set_badge_label(std::optional<std::string> label) const {
+    return request(request::SetBadgeLabel{std::move(label)});
+  }
+  support::Result<void> start_dragging() const { return request(request::StartDragging{}); }
+  // A close request, as from the close button: the close-requested handlers may keep the window open.
+  support::Result<void> close() const;
+
+  // Queries; they wait off the main thread.
+  support::Result<WindowSnapshot> snapshot() const;
+  support::Result<PhysicalSize> inner_size() const;
+  support::Result<PhysicalSize> outer_size() const;
+  support::Result<PhysicalPosition> inner_position() const;
+  support::Result<PhysicalPosition> outer_position() const;
+  support::Result<double> scale_factor() const;
+  support::Result<bool> is_visible() const;
+  support::Result<bool> is_focused() const;
+  support::Result<bool> is_minimized() const;
+  support::Result<bool> is_maximized() const;
+  support::Result<bool> is_fullscreen() const;
+  support::Result<bool> is_decorated() const;
+  support::Result<bool> is_resizable() const;
+  // The monitor that holds most of the window, or nullopt when it lies on none.
+  support::Result<std::optional<Monitor>> current_monitor() const;
+
+  friend bool operator==(const Window& a, const Window& b) { return a.id_ == b.id_; }
 
  private:
-  std::shared_ptr<bool> prevented_;
+  friend class detail::AppCore;
+  friend class AppHandle;
+  friend class Webview;
+  Window(AppHandle app, WindowId id, std::string label)
+      : app_(std::move(app)), id_(id), label_(std::move(label)) {}
+  AppHandle app_;
+  WindowId id_ = 0;
+  std::string label_;
 };
-
-struct DragDropPosition {  // physical pixels, relative to the webview; fractional
-  double x = 0;
-  double y = 0;
-  friend bool operator==(const DragDropPosition&, const DragDropPosition&) = default;
-};
-
-namespace window_event {
-// The user (close button, window menu) or the program asked the window to close.
-struct CloseRequested {
-  CloseRequest api;
-};
-struct Destroyed {};
-struct Moved {  // new outer position
-  PhysicalPosition position;
-};
-struct Resized {  // new inner size
-  PhysicalSize size;
-};
-struct Focused {  // true: gained focus; false: lost it
-  bool focused;
-};
-struct ScaleFactorChanged {
-  double scale_factor;
-  PhysicalSize new_inner_size;
-};
-struct ThemeChanged {
-  Theme theme;
-};
-struct DragEnter {
-  std::vector<std::filesystem::path> paths;
-  DragDropPosition position;
-};
-struct DragOver {
-  DragDropPosition position;
-};
-struct DragDrop {
-  std::vector<std::filesystem::path> paths;
-  DragDropPosition position;
-};
-struct DragLeave {};
-}  // namespace window_event
-
-using WindowEvent =
-    std::variant<window_event::CloseRequested, window_event::Destroyed, window_event::Moved,
-                 window_event::Resized, window_event::Focused, window_event::ScaleFactorChanged,
-                 window_event::ThemeChanged, window_event::DragEnter, window_event::DragOver,
-                 window_event::DragDrop, window_event::DragLeave>;
 
 }  // namespace platform

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/invoke.hpp"
+#include "platform/invoke_resolver.hpp"
 #include "support/result.hpp"
 
 namespace shell::args {

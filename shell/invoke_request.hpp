@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/invoke.hpp"
-#include "platform/webview.hpp"
+#include "platform/invoke_resolver.hpp"
+#include "platform/webview_config.hpp"
 #include "support/url.hpp"
 
 namespace shell {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/webview.hpp"
+#include "platform/webview_config.hpp"
 #include "shell/invoke_request.hpp"
 #include "support/result.hpp"
 

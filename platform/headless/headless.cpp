@@ -642,6 +642,25 @@ support::Error no_window(std::string_view label) {
 support::Error shut_down_error() {
   return support::Error("the application has shut down");
 }
+
+// Every action of the driver runs on the main thread, as the window system's own events do, and fails
+// once the application has shut down.
+template <class R, class F>
+support::Result<R> act(detail::Shared& s, F&& action) {
+  assert(s.on_main());
+  if (s.shut_down) return shut_down_error();
+  return action();
+}
+
+// The same, for an action on the live window labelled `label`.
+template <class R, class F>
+support::Result<R> act_on_window(detail::Shared& s, std::string_view label, F&& action) {
+  return act<R>(s, [&]() -> support::Result<R> {
+    auto* w = s.find(label);
+    if (!w) return no_window(label);
+    return action(*w);
+  });
+}
 }  // namespace
 
 bool Driver::run_until_idle(std::chrono::milliseconds timeout) {
@@ -766,16 +785,14 @@ void Driver::set_system_theme(Theme theme) {
 
 support::Result<void> Driver::change_scale_factor(std::string_view label, double scale) {
   auto& s = *shared_;
-  assert(s.on_main());
-  if (s.shut_down) return shut_down_error();
-  auto* w = s.find(label);
-  if (!w) return no_window(label);
-  auto& r = w->record;
-  LogicalSize logical = to_logical(r.size, r.scale_factor);
-  r.scale_factor = scale;
-  r.size = to_physical(logical, scale);
-  s.host->window_event(r.id, window_event::ScaleFactorChanged{scale, r.size});
-  return {};
+  return act_on_window<void>(s, label, [&](detail::LiveWindow& w) -> support::Result<void> {
+    auto& r = w.record;
+    LogicalSize logical = to_logical(r.size, r.scale_factor);
+    r.scale_factor = scale;
+    r.size = to_physical(logical, scale);
+    s.host->window_event(r.id, window_event::ScaleFactorChanged{scale, r.size});
+    return {};
+  });
 }
 
 namespace {
@@ -796,224 +813,201 @@ support::Result<void> Driver::deliver_notification(std::string_view notification
 support::Result<void> Driver::give_notification_outcome(std::string_view notification_id,
                                                         NotificationOutcome outcome) {
   auto& s = *shared_;
-  assert(s.on_main());
-  if (s.shut_down) return shut_down_error();
-  auto i = s.notification_index(notification_id);
-  if (!i) return no_notification(notification_id);
-  auto& n = s.notifications[*i];
-  if (!n.listed) return support::Error("the notification is not in the system's list");
-  if (n.outcome) return support::Error("the user acted on the notification already");
-  n.outcome = outcome;
-  auto report = std::move(s.notification_reports[*i].outcome);
-  if (report) report(outcome);
-  return {};
+  return act<void>(s, [&]() -> support::Result<void> {
+    auto i = s.notification_index(notification_id);
+    if (!i) return no_notification(notification_id);
+    auto& n = s.notifications[*i];
+    if (!n.listed) return support::Error("the notification is not in the system's list");
+    if (n.outcome) return support::Error("the user acted on the notification already");
+    n.outcome = outcome;
+    auto report = std::move(s.notification_reports[*i].outcome);
+    if (report) report(outcome);
+    return {};
+  });
 }
 
 support::Result<void> Driver::remove_notification_from_list(std::string_view notification_id) {
   auto& s = *shared_;
-  assert(s.on_main());
-  if (s.shut_down) return shut_down_error();
-  auto* n = s.find_notification(notification_id);
-  if (!n) return no_notification(notification_id);
-  if (!n->listed) return support::Error("the notification is not in the system's list");
-  n->listed = false;
-  return {};
+  return act<void>(s, [&]() -> support::Result<void> {
+    auto* n = s.find_notification(notification_id);
+    if (!n) return no_notification(notification_id);
+    if (!n->listed) return support::Error("the notification is not in the system's list");
+    n->listed = false;
+    return {};
+  });
 }
 
 support::Result<void> Driver::press_close_button(std::string_view label) {
   auto& s = *shared_;
-  assert(s.on_main());
-  if (s.shut_down) return shut_down_error();
-  auto* w = s.find(label);
-  if (!w) return no_window(label);
-  if (!w->record.settings.closable) return support::Error("the window has no close button");
-  s.host->close_requested(w->record.id);
-  return {};
+  return act_on_window<void>(s, label, [&](detail::LiveWindow& w) -> support::Result<void> {
+    if (!w.record.settings.closable) return support::Error("the window has no close button");
+    s.host->close_requested(w.record.id);
+    return {};
+  });
 }
 
 support::Result<void> Driver::focus_window(std::string_view label) {
   auto& s = *shared_;
-  assert(s.on_main());
-  if (s.shut_down) return shut_down_error();
-  auto* w = s.find(label);
-  if (!w) return no_window(label);
-  w->record.visible = true;
-  w->record.minimized = false;
-  s.set_focus(w->record.id);
-  return {};
+  return act_on_window<void>(s, label, [&](detail::LiveWindow& w) -> support::Result<void> {
+    w.record.visible = true;
+    w.record.minimized = false;
+    s.set_focus(w.record.id);
+    return {};
+  });
 }
 
 support::Result<void> Driver::move_window(std::string_view label, PhysicalPosition position) {
   auto& s = *shared_;
-  assert(s.on_main());
-  if (s.shut_down) return shut_down_error();
-  auto* w = s.find(label);
-  if (!w) return no_window(label);
-  s.place(*w, position, w->record.size);
-  return {};
+  return act_on_window<void>(s, label, [&](detail::LiveWindow& w) -> support::Result<void> {
+    s.place(w, position, w.record.size);
+    return {};
+  });
 }
 
 support::Result<void> Driver::resize_window(std::string_view label, PhysicalSize size) {
   auto& s = *shared_;
-  assert(s.on_main());
-  if (s.shut_down) return shut_down_error();
-  auto* w = s.find(label);
-  if (!w) return no_window(label);
-  s.place(*w, w->record.position, size);
-  return {};
+  return act_on_window<void>(s, label, [&](detail::LiveWindow& w) -> support::Result<void> {
+    s.place(w, w.record.position, size);
+    return {};
+  });
 }
 
 support::Result<void> Driver::drag_files(std::string_view label, const WindowEvent& drag_event) {
   auto& s = *shared_;
-  assert(s.on_main());
-  if (s.shut_down) return shut_down_error();
-  auto* w = s.find(label);
-  if (!w) return no_window(label);
-  s.host->window_event(w->record.id, drag_event);
-  return {};
+  return act_on_window<void>(s, label, [&](detail::LiveWindow& w) -> support::Result<void> {
+    s.host->window_event(w.record.id, drag_event);
+    return {};
+  });
 }
 
 support::Result<void> Driver::choose_menu_item(std::string_view id) {
   auto& s = *shared_;
-  assert(s.on_main());
-  if (s.shut_down) return shut_down_error();
-  MenuEntry* entry = nullptr;
-  if (s.app_menu) entry = find_menu_entry(*s.app_menu, id);
-  for (auto& [tray_id, t] : s.trays) {
-    if (!entry && t.menu) entry = find_menu_entry(*t.menu, id);
-  }
-  if (!entry) return support::Error("no menu item `" + std::string(id) + "` is shown");
-  if (auto* item = std::get_if<MenuItem>(&entry->value)) {
-    if (!item->enabled) return support::Error("menu item `" + std::string(id) + "` is disabled");
-  } else if (auto* check = std::get_if<CheckMenuItem>(&entry->value)) {
-    if (!check->enabled) return support::Error("menu item `" + std::string(id) + "` is disabled");
-    check->checked = !check->checked;
-  } else {
-    return support::Error("`" + std::string(id) + "` is a submenu");
-  }
-  s.host->menu_item_activated(std::string(id));
-  return {};
+  return act<void>(s, [&]() -> support::Result<void> {
+    MenuEntry* entry = nullptr;
+    if (s.app_menu) entry = find_menu_entry(*s.app_menu, id);
+    for (auto& [tray_id, t] : s.trays) {
+      if (!entry && t.menu) entry = find_menu_entry(*t.menu, id);
+    }
+    if (!entry) return support::Error("no menu item `" + std::string(id) + "` is shown");
+    if (auto* item = std::get_if<MenuItem>(&entry->value)) {
+      if (!item->enabled) return support::Error("menu item `" + std::string(id) + "` is disabled");
+    } else if (auto* check = std::get_if<CheckMenuItem>(&entry->value)) {
+      if (!check->enabled) return support::Error("menu item `" + std::string(id) + "` is disabled");
+      check->checked = !check->checked;
+    } else {
+      return support::Error("`" + std::string(id) + "` is a submenu");
+    }
+    s.host->menu_item_activated(std::string(id));
+    return {};
+  });
 }
 
 support::Result<void> Driver::choose_predefined_item(PredefinedAction action) {
   auto& s = *shared_;
-  assert(s.on_main());
-  if (s.shut_down) return shut_down_error();
-  s.host->predefined_menu_action(action);
-  return {};
+  return act<void>(s, [&]() -> support::Result<void> {
+    s.host->predefined_menu_action(action);
+    return {};
+  });
 }
 
 support::Result<void> Driver::click_tray(std::string_view id, MouseButton button, MouseButtonState state) {
   auto& s = *shared_;
-  assert(s.on_main());
-  if (s.shut_down) return shut_down_error();
-  auto it = s.trays.find(id);
-  if (it == s.trays.end()) return support::Error("no status item `" + std::string(id) + "`");
-  auto& t = it->second;
-  bool opens_menu =
-      state == MouseButtonState::kDown && t.menu &&
-      (button == MouseButton::kRight || (button == MouseButton::kLeft && t.show_menu_on_left_click));
-  if (opens_menu) ++t.menu_opened;
-  s.host->tray_icon_event(std::string(id), tray_event::Click{button, state, {0, 0}});
-  return {};
+  return act<void>(s, [&]() -> support::Result<void> {
+    auto it = s.trays.find(id);
+    if (it == s.trays.end()) return support::Error("no status item `" + std::string(id) + "`");
+    auto& t = it->second;
+    bool opens_menu =
+        state == MouseButtonState::kDown && t.menu &&
+        (button == MouseButton::kRight || (button == MouseButton::kLeft && t.show_menu_on_left_click));
+    if (opens_menu) ++t.menu_opened;
+    s.host->tray_icon_event(std::string(id), tray_event::Click{button, state, {0, 0}});
+    return {};
+  });
 }
 
 support::Result<void> Driver::tray_event(std::string_view id, const TrayIconEvent& event) {
   auto& s = *shared_;
-  assert(s.on_main());
-  if (s.shut_down) return shut_down_error();
-  if (!s.trays.count(std::string(id))) return support::Error("no status item `" + std::string(id) + "`");
-  s.host->tray_icon_event(std::string(id), event);
-  return {};
+  return act<void>(s, [&]() -> support::Result<void> {
+    if (!s.trays.count(std::string(id))) return support::Error("no status item `" + std::string(id) + "`");
+    s.host->tray_icon_event(std::string(id), event);
+    return {};
+  });
 }
 
 support::Result<bool> Driver::page_navigates(std::string_view label, const support::Url& url) {
   auto& s = *shared_;
-  assert(s.on_main());
-  if (s.shut_down) return shut_down_error();
-  auto* w = s.find(label);
-  if (!w) return no_window(label);
-  return s.navigate(w->record.id, url);
+  return act_on_window<bool>(
+      s, label, [&](detail::LiveWindow& w) -> support::Result<bool> { return s.navigate(w.record.id, url); });
 }
 
 support::Result<void> Driver::page_requests_new_window(std::string_view label, const support::Url& url,
                                                        NewWindowFeatures features) {
   auto& s = *shared_;
-  assert(s.on_main());
-  if (s.shut_down) return shut_down_error();
-  auto* w = s.find(label);
-  if (!w) return no_window(label);
-  auto webview = w->webview;
-  webview->on_new_window(url, features);
-  return {};
+  return act_on_window<void>(s, label, [&](detail::LiveWindow& w) -> support::Result<void> {
+    auto webview = w.webview;
+    webview->on_new_window(url, features);
+    return {};
+  });
 }
 
 support::Result<void> Driver::start_page_load(std::string_view label, const support::Url& url) {
   auto& s = *shared_;
-  assert(s.on_main());
-  if (s.shut_down) return shut_down_error();
-  auto* w = s.find(label);
-  if (!w) return no_window(label);
-  w->record.url = url;
-  s.page_load(w->record.id, PageLoadEvent::Kind::kStarted, url);
-  return {};
+  return act_on_window<void>(s, label, [&](detail::LiveWindow& w) -> support::Result<void> {
+    w.record.url = url;
+    s.page_load(w.record.id, PageLoadEvent::Kind::kStarted, url);
+    return {};
+  });
 }
 
 support::Result<void> Driver::finish_page_load(std::string_view label, const support::Url& url) {
   auto& s = *shared_;
-  assert(s.on_main());
-  if (s.shut_down) return shut_down_error();
-  auto* w = s.find(label);
-  if (!w) return no_window(label);
-  s.page_load(w->record.id, PageLoadEvent::Kind::kFinished, url);
-  return {};
+  return act_on_window<void>(s, label, [&](detail::LiveWindow& w) -> support::Result<void> {
+    s.page_load(w.record.id, PageLoadEvent::Kind::kFinished, url);
+    return {};
+  });
 }
 
 support::Result<void> Driver::post_script_message(std::string_view label, std::string_view handler,
                                                   std::string body, std::string frame_url) {
   auto& s = *shared_;
-  assert(s.on_main());
-  if (s.shut_down) return shut_down_error();
-  auto* w = s.find(label);
-  if (!w) return no_window(label);
-  auto webview = w->webview;
-  for (const auto& h : webview->script_message_handlers) {
-    if (h.name == handler) {
-      h.handler(ScriptMessage{std::move(body), std::move(frame_url)});
-      return {};
+  return act_on_window<void>(s, label, [&](detail::LiveWindow& w) -> support::Result<void> {
+    auto webview = w.webview;
+    for (const auto& h : webview->script_message_handlers) {
+      if (h.name == handler) {
+        h.handler(ScriptMessage{std::move(body), std::move(frame_url)});
+        return {};
+      }
     }
-  }
-  return support::Error("no script-message handler `" + std::string(handler) + "`");
+    return support::Error("no script-message handler `" + std::string(handler) + "`");
+  });
 }
 
 support::Result<SchemeTicket> Driver::send_scheme_request(std::string_view label, std::string_view scheme,
                                                           SchemeRequest request) {
   auto& s = *shared_;
-  assert(s.on_main());
-  if (s.shut_down) return shut_down_error();
-  auto* w = s.find(label);
-  if (!w) return no_window(label);
-  auto webview = w->webview;
-  for (const auto& h : webview->schemes) {
-    if (h.scheme != scheme) continue;
-    SchemeTicket ticket = s.next_ticket++;
-    WindowId id = w->record.id;
-    s.schemes[ticket].window = id;
-    std::weak_ptr<detail::Shared> weak = shared_;
-    // The reply must not reach a webview that is gone.
-    h.handler(std::move(request), [weak, ticket, id](SchemeResponse response) {
-      auto shared = weak.lock();
-      if (!shared) return;
-      auto& pending = shared->schemes[ticket];
-      if (!shared->windows.count(id)) {
-        pending.dropped = true;
-        return;
-      }
-      if (!pending.response) pending.response = std::move(response);
-    });
-    return ticket;
-  }
-  return support::Error("no handler for the scheme `" + std::string(scheme) + "`");
+  return act_on_window<SchemeTicket>(s, label, [&](detail::LiveWindow& w) -> support::Result<SchemeTicket> {
+    auto webview = w.webview;
+    for (const auto& h : webview->schemes) {
+      if (h.scheme != scheme) continue;
+      SchemeTicket ticket = s.next_ticket++;
+      WindowId id = w.record.id;
+      s.schemes[ticket].window = id;
+      std::weak_ptr<detail::Shared> weak = shared_;
+      // The reply must not reach a webview that is gone.
+      h.handler(std::move(request), [weak, ticket, id](SchemeResponse response) {
+        auto shared = weak.lock();
+        if (!shared) return;
+        auto& pending = shared->schemes[ticket];
+        if (!shared->windows.count(id)) {
+          pending.dropped = true;
+          return;
+        }
+        if (!pending.response) pending.response = std::move(response);
+      });
+      return ticket;
+    }
+    return support::Error("no handler for the scheme `" + std::string(scheme) + "`");
+  });
 }
 
 std::optional<SchemeResponse> Driver::scheme_response(SchemeTicket ticket) const {

@@ -1,4 +1,4 @@
-#include "platform/invoke.hpp"
+#include "platform/invoke_resolver.hpp"
 
 #include "platform/answer_once.hpp"
 

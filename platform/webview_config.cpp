@@ -1,4 +1,4 @@
-#include "platform/webview.hpp"
+#include "platform/webview_config.hpp"
 
 #include "platform/answer_once.hpp"
 #include "platform/window_settings.hpp"

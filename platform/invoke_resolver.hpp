@@ -1,6 +1,6 @@
 // The pieces of a page command as the window shell hands it to a command handler: the arguments, the
-// reply, and the scopes the grant attached. The call record itself (with the calling webview) is
-// platform::Invoke in platform/app.hpp.
+// resolver that answers the call, and the scopes the grant attached. The call record itself (with the
+// calling webview) is platform::Invoke in platform/command.hpp.
 #pragma once
 
 #include <cstdint>

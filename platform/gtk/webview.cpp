@@ -1,0 +1,320 @@
+// The GTK backend's webviews: web contexts, custom scheme handlers, user scripts and script messages,
+// navigation and new-window policy decisions, page loads, and the webview requests.
+#include "platform/gtk/gtk_backend_impl.hpp"
+
+#include <gio/gio.h>
+
+#include <utility>
+
+#include "platform/local_origin.hpp"
+
+namespace platform::gtk {
+
+namespace {
+
+Headers read_headers(SoupMessageHeaders* soup) {
+  Headers out;
+  if (!soup) return out;
+  SoupMessageHeadersIter it;
+  soup_message_headers_iter_init(&it, soup);
+  const char* name = nullptr;
+  const char* value = nullptr;
+  while (soup_message_headers_iter_next(&it, &name, &value)) out.push_back({name, value});
+  return out;
+}
+
+std::vector<std::uint8_t> read_body(GInputStream* stream) {
+  std::vector<std::uint8_t> body;
+  if (!stream) return body;
+  std::uint8_t chunk[16384];
+  for (;;) {
+    gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
+    if (n <= 0) break;
+    body.insert(body.end(), chunk, chunk + n);
+  }
+  return body;
+}
+
+NativeWindow* window_of_view(WebKitWebView* view) {
+  return static_cast<NativeWindow*>(g_object_get_data(G_OBJECT(view), "vm-native-window"));
+}
+
+void scheme_request_cb(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<GtkBackend*>(data)->on_scheme_request(request);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* w = static_cast<NativeWindow*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: WebKit's own handling (downloads among them)
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(req);
+  auto url = support::Url::parse(uri ? uri : "");
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // The page asked for a window: the program is told and the webview itself never opens one.
+    if (url) w->spec.on_new_window(*url, NewWindowFeatures{});
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (!url || !w->spec.on_navigation(*url)) {
+    webkit_policy_decision_ignore(decision);
+  } else {
+    webkit_policy_decision_use(decision);
+  }
+  return TRUE;
+}
+
+// window.open asks for a webview without a policy decision first: the program is told here, and no
+// webview is made.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* w = static_cast<NativeWindow*>(data);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  auto url = support::Url::parse(uri && *uri ? uri : "about:blank");
+  if (url) w->spec.on_new_window(*url, NewWindowFeatures{});
+  return nullptr;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<NativeWindow*>(data);
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  auto url = support::Url::parse(uri ? uri : "about:blank");
+  if (!url) return;
+  w->spec.on_page_load(PageLoadEvent{
+      event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Kind::kStarted : PageLoadEvent::Kind::kFinished, *url});
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* handler = static_cast<std::pair<NativeWindow*, std::size_t>*>(data);
+  NativeWindow* w = handler->first;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  // Only strings are messages; the bridge ignores anything else.
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  // The script-message channel does not say which frame posted; the bridge scripts exist in the main
+  // frame only, so its address stands for the sender.
+  const char* uri = webkit_web_view_get_uri(w->view);
+  ScriptMessage message{text ? text : "", uri ? uri : ""};
+  g_free(text);
+  w->spec.script_message_handlers[handler->second].handler(message);
+}
+
+}  // namespace
+
+// The address a webview starts on. Application paths are served by the shell's own scheme.
+std::string initial_address(const WebviewUrl& url) {
+  return std::visit(Overloaded{[](const AppPath& p) { return local_page_address(p.path); },
+                               [](const ExternalUrl& u) { return std::string(u.url.href()); },
+                               [](const CustomUrl& u) { return std::string(u.url.href()); }},
+                    url);
+}
+
+WebKitWebContext* GtkBackend::context_for(const WindowSettings& s) {
+  std::string key = s.incognito        ? std::string("\x01incognito")
+                    : s.data_directory ? s.data_directory->string()
+                                       : "";
+  if (s.proxy_url) key += "\x01proxy " + std::string(s.proxy_url->href());
+  if (auto it = contexts_.find(key); it != contexts_.end()) return it->second;
+  WebKitWebsiteDataManager* data = nullptr;
+  if (s.incognito) {
+    data = webkit_website_data_manager_new_ephemeral();
+  } else if (s.data_directory) {
+    std::string dir = s.data_directory->string();
+    std::string cache = dir + "/cache";
+    data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                    dir.c_str(), "base-cache-directory", cache.c_str(),
+                                                    nullptr));
+  } else {
+    // The persistent store in the user's data and cache folders, named after the program.
+    const char* name = g_get_prgname() ? g_get_prgname() : "app";
+    std::string dir = std::string(g_get_user_data_dir()) + "/" + name;
+    std::string cache = std::string(g_get_user_cache_dir()) + "/" + name;
+    data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                    dir.c_str(), "base-cache-directory", cache.c_str(),
+                                                    nullptr));
+  }
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  if (s.proxy_url && !options_.local_server) {
+    std::string proxy_uri(s.proxy_url->href());
+    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(proxy_uri.c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(ctx),
+                                                           WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
+  }
+  if (options_.local_server) {
+    WebKitNetworkProxySettings* proxy =
+        webkit_network_proxy_settings_new(options_.local_server->proxy_uri.c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(ctx),
+                                                           WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
+    GError* error = nullptr;
+    GTlsCertificate* cert =
+        g_tls_certificate_new_from_file(options_.local_server->certificate.c_str(), &error);
+    if (cert) {
+      for (const auto& host : options_.local_server->hosts) {
+        webkit_web_context_allow_tls_certificate_for_host(ctx, cert, host.c_str());
+      }
+      g_object_unref(cert);
+    } else {
+      g_printerr("local server certificate: %s\n", take_error(error).c_str());
+    }
+  }
+  contexts_[key] = ctx;
+  return ctx;
+}
+
+void GtkBackend::create_webview(NativeWindow& w, const WindowSettings& s) {
+  WebKitWebContext* ctx = context_for(s);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+  for (const auto& scheme : w.spec.schemes) {
+    std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(ctx)) + "/" + scheme.scheme;
+    if (registered_schemes_.insert(key).second) {
+      webkit_web_context_register_uri_scheme(ctx, scheme.scheme.c_str(), scheme_request_cb, this, nullptr);
+      // Pages on https origins call these schemes with fetch(): a secure, CORS-enabled scheme is allowed.
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme.scheme.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.scheme.c_str());
+    }
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (const auto& script : w.spec.user_scripts) {
+    WebKitUserScript* us = webkit_user_script_new(
+        script.source.c_str(),
+        script.main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, us);
+    webkit_user_script_unref(us);
+  }
+  for (std::size_t i = 0; i < w.spec.script_message_handlers.size(); ++i) {
+    const std::string& name = w.spec.script_message_handlers[i].name;
+    auto* data = new std::pair<NativeWindow*, std::size_t>(&w, i);
+    std::string signal = "script-message-received::" + name;
+    g_signal_connect_data(
+        content, signal.c_str(), G_CALLBACK(on_script_message), data,
+        [](gpointer d, GClosure*) { delete static_cast<std::pair<NativeWindow*, std::size_t>*>(d); },
+        GConnectFlags{});
+    webkit_user_content_manager_register_script_message_handler(content, name.c_str());
+  }
+
+  w.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content, nullptr));
+  g_object_unref(content);  // the view holds it
+  g_object_set_data(G_OBJECT(w.view), "vm-native-window", &w);
+  WebKitSettings* settings = webkit_web_view_get_settings(w.view);
+  if (s.user_agent) webkit_settings_set_user_agent(settings, s.user_agent->c_str());
+  if (s.javascript_disabled) webkit_settings_set_enable_javascript(settings, FALSE);
+  if (s.devtools.value_or(false)) webkit_settings_set_enable_developer_extras(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings,
+                                                                TRUE);  // the new-window hook decides
+  if (s.background_color || s.transparent) {
+    GdkRGBA c{0, 0, 0, 0};
+    if (s.background_color && !s.transparent) {
+      c = {s.background_color->r / 255.0, s.background_color->g / 255.0, s.background_color->b / 255.0,
+           s.background_color->a / 255.0};
+    }
+    webkit_web_view_set_background_color(w.view, &c);
+  }
+}
+
+void GtkBackend::connect_webview(NativeWindow& w) {
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+  g_signal_connect(w.view, "create", G_CALLBACK(on_create), &w);
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
+}
+
+support::Result<support::Url> GtkBackend::webview_url(WindowId id) {
+  auto* w = find(id);
+  if (!w) return support::Error("window not found");
+  const char* uri = webkit_web_view_get_uri(w->view);
+  auto url = support::Url::parse(uri ? uri : "about:blank");
+  if (!url) return support::Error(url.error());
+  return std::move(url).value();
+}
+
+void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  NativeWindow* w = view ? window_of_view(view) : nullptr;
+  std::string scheme = webkit_uri_scheme_request_get_scheme(request);
+  const NativeWebviewSpec::Scheme* handler = nullptr;
+  if (w) {
+    for (const auto& s : w->spec.schemes) {
+      if (s.scheme == scheme) handler = &s;
+    }
+  }
+  if (!handler) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no handler for this scheme here");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  SchemeRequest req;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  req.method = method ? method : "GET";
+  req.url = webkit_uri_scheme_request_get_uri(request);
+  req.headers = read_headers(webkit_uri_scheme_request_get_http_headers(request));
+  req.body = read_body(webkit_uri_scheme_request_get_http_body(request));
+
+  // The reply may come later (from the main thread, where the host carries it): the request is kept
+  // alive until then, and a reply for a webview that is gone is dropped.
+  std::shared_ptr<WebKitURISchemeRequest> keep(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                                               g_object_unref);
+  std::weak_ptr<bool> alive = w->alive;
+  handler->handler(std::move(req), [keep, alive](SchemeResponse response) {
+    auto live = alive.lock();
+    if (!live || !*live) return;
+    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* r =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(r, static_cast<guint>(response.status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& h : response.headers) {
+      soup_message_headers_append(headers, h.name.c_str(), h.value.c_str());
+      if (g_ascii_strcasecmp(h.name.c_str(), "Content-Type") == 0) {
+        webkit_uri_scheme_response_set_content_type(r, h.value.c_str());
+      }
+    }
+    webkit_uri_scheme_response_set_http_headers(r, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(keep.get(), r);
+    g_object_unref(r);
+  });
+}
+
+support::Result<void> GtkBackend::webview_request(WindowId id, const WebviewRequest& request) {
+  NativeWindow* w = find(id);
+  if (!w) return support::Error("window not found");
+  return std::visit(Overloaded{
+                        [&](const request::Navigate& r) -> support::Result<void> {
+                          webkit_web_view_load_uri(w->view, std::string(r.url.href()).c_str());
+                          return {};
+                        },
+                        [&](const request::EvalScript& r) -> support::Result<void> {
+                          webkit_web_view_evaluate_javascript(w->view, r.script.c_str(),
+                                                              static_cast<gssize>(r.script.size()), nullptr,
+                                                              nullptr, nullptr, nullptr, nullptr);
+                          return {};
+                        },
+                        [&](const request::Reload&) -> support::Result<void> {
+                          webkit_web_view_reload(w->view);
+                          return {};
+                        },
+                        [&](const request::Print&) -> support::Result<void> {
+                          WebKitPrintOperation* op = webkit_print_operation_new(w->view);
+                          webkit_print_operation_run_dialog(op, w->window);
+                          g_object_unref(op);
+                          return {};
+                        },
+                    },
+                    request);
+}
+
+}  // namespace platform::gtk

@@ -1,0 +1,125 @@
+// What a webview is built with: the hooks a program installs (navigation, new window, page load), user
+// scripts, custom URL scheme handlers whose reply may come later and from any thread, and script-message
+// handlers. The handle is platform::Webview (platform/webview.hpp), its requests are in
+// platform/webview_requests.hpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/url.hpp"
+
+namespace platform {
+
+class Webview;
+
+// A script the webview runs in every page at document start, before the page's own scripts.
+struct UserScript {
+  std::string source;
+  bool main_frame_only = true;
+  friend bool operator==(const UserScript&, const UserScript&) = default;
+};
+
+// Answers whether the webview may go to the address (true) or the navigation is cancelled (false).
+using NavigationHook = std::function<bool(const Webview&, const support::Url&)>;
+
+// The features a page asked for with window.open; informational only.
+struct NewWindowFeatures {
+  std::optional<double> width;
+  std::optional<double> height;
+  std::optional<double> x;
+  std::optional<double> y;
+};
+// Told about a page's request for a new window. The webview itself never opens one: a program that wants a
+// window builds it.
+using NewWindowHook = std::function<void(const Webview&, const support::Url&, const NewWindowFeatures&)>;
+
+struct PageLoadEvent {
+  enum class Kind { kStarted, kFinished };
+  Kind kind;
+  support::Url url;
+};
+using PageLoadHook = std::function<void(const Webview&, const PageLoadEvent&)>;
+
+// A header as it arrived; names keep their case, lookups ignore it.
+struct Header {
+  std::string name;
+  std::string value;
+  friend bool operator==(const Header&, const Header&) = default;
+};
+using Headers = std::vector<Header>;
+// The value of the first header named `name` (ASCII case ignored), or nullopt.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+struct SchemeRequest {
+  std::string method;  // "POST", "GET", "OPTIONS", ...
+  std::string url;     // the full address as the page asked for it
+  Headers headers;
+  std::vector<std::uint8_t> body;
+};
+
+struct SchemeResponse {
+  int status = 200;
+  Headers headers;
+  std::vector<std::uint8_t> body;
+};
+
+// Answers one scheme request, exactly once, from any thread and at any later time. The answer is carried
+// to the main thread; one for a webview that is gone by then is dropped. A responder dropped unanswered
+// answers 500 so that the page's request never hangs.
+class SchemeResponder {
+ public:
+  using Send = std::function<void(SchemeResponse)>;
+  explicit SchemeResponder(Send send);
+  SchemeResponder(SchemeResponder&&) noexcept = default;
+  SchemeResponder& operator=(SchemeResponder&& other) noexcept;
+  SchemeResponder(const SchemeResponder&) = delete;
+  SchemeResponder& operator=(const SchemeResponder&) = delete;
+  ~SchemeResponder();
+
+  // False when this responder had already answered.
+  bool respond(SchemeResponse response);
+  bool answered() const;
+
+ private:
+  struct Shared;
+  void release();
+  std::shared_ptr<Shared> shared_;
+};
+
+// Called on the main thread for each request to the scheme from this webview.
+using SchemeHandler = std::function<void(const Webview&, SchemeRequest, SchemeResponder)>;
+
+struct ScriptMessage {
+  std::string body;       // the string the page posted
+  std::string frame_url;  // the address of the frame that posted it
+};
+// Called on the main thread for each message posted to the handler's name.
+using ScriptMessageHandler = std::function<void(const Webview&, const ScriptMessage&)>;
+
+struct SchemeRegistration {
+  std::string scheme;
+  SchemeHandler handler;
+};
+struct ScriptMessageRegistration {
+  std::string name;
+  ScriptMessageHandler handler;
+};
+
+// Everything a webview is built with besides its window settings.
+struct WebviewConfig {
+  std::vector<UserScript> user_scripts;  // in injection order
+  std::vector<SchemeRegistration> schemes;
+  std::vector<ScriptMessageRegistration> script_message_handlers;
+  NavigationHook on_navigation;
+  NewWindowHook on_new_window;
+  PageLoadHook on_page_load;
+};
+
+}  // namespace platform
