@@ -12,6 +12,7 @@
 #include "components/autostart/autostart.hpp"
 #include "components/notification/notification.hpp"
 #include "components/opener/opener.hpp"
+#include "components/updater/component.hpp"
 #include "shell/bridge.hpp"
 #include "shell/components.hpp"
 #include "src/app_windows.hpp"
@@ -25,11 +26,17 @@ namespace velmiron_desktop {
 
 support::Result<void> setup_app(const platform::AppHandle& app) {
   const bool updates_configured = updates::is_configured(app);
-  // Its registration's answer does not matter: nothing else registers it.
-  if (updates_configured) (void)app.manage<updates::PendingUpdate>();
+  if (updates_configured) {
+    // A malformed "updater" section fails here, and with it start-up.
+    if (auto registered = app.register_component(updater::component()); !registered)
+      return support::Error(registered.error());
+    // Its registration's answer does not matter: nothing else registers it.
+    (void)app.manage<updates::PendingUpdate>();
+  }
   // The returned handle is not kept: later operations find the window by its label.
   if (auto window = main_window::build(app); !window) return support::Error(window.error());
   if (auto built = tray::build(app); !built) return support::Error(built.error());
+  if (updates_configured) updates::start(app);
   return support::ok();
 }
 

@@ -131,10 +131,12 @@ void on_menu_event(const platform::AppHandle& app, const std::string& id) {
       refresh(app);
       return;
     case Action::kCheckUpdates:
-      // The manual update check, a task on the async run time, is not built yet.
+      // Detached: the check reports its own outcome, and nothing waits for it.
+      (void)app.spawn([app] { updates::check(app, /*manual=*/true); });
       return;
     case Action::kRestartUpdate:
-      // Installing the staged update and restarting is not built yet.
+      // On the main thread: the loop waits while the package is unpacked.
+      updates::install_and_restart(app);
       return;
     case Action::kNone:
       return;

@@ -1,6 +1,37 @@
 #include "src/updates.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "components/notification/notification.hpp"
+#include "components/updater/bundle.hpp"
+#include "components/updater/component.hpp"
+#include "components/updater/install.hpp"
+#include "src/tray.hpp"
+
 namespace updates {
+
+namespace {
+
+constexpr const char* kReadyTitle = "Update ready";
+constexpr const char* kFailedTitle = "Update failed";
+
+std::string ready_body(const std::string& version) {
+  return "Velmiron " + version + " is ready. Choose Restart to update in the tray menu.";
+}
+
+// One line on standard error, written whole.
+void log_line(const std::string& what, const std::string& description) {
+  const std::string line = "[updates] " + what + ": " + description + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
 
 bool is_configured(const config::AppContext& context) {
   return context.config.plugins.count("updater") != 0;
@@ -16,9 +47,126 @@ std::optional<std::string> pending_version(const platform::AppHandle& app) {
   if (state == nullptr) return std::nullopt;
   auto version = state->with([](PendingUpdate& pending) -> std::optional<std::string> {
     if (!pending.staged) return std::nullopt;
-    return pending.staged->version;
+    return pending.staged->record.version;
   });
   return version ? std::move(*version) : std::nullopt;
+}
+
+void notify(const platform::AppHandle& app, std::string title, std::string body) {
+  notification::ShowOptions options;
+  options.title = std::move(title);
+  options.body = std::move(body);
+  (void)notification::show(app, std::move(options));
+}
+
+Operations real_operations() {
+  Operations ops;
+  ops.create = [](const platform::AppHandle& app) { return updater::create(app); };
+  ops.check = [](const updater::Updater& u) { return updater::check(u); };
+  ops.download = [](const updater::UpdateRecord& record) { return updater::download(record, {}, {}); };
+  ops.install = [](std::span<const std::uint8_t> package, const updater::UpdateRecord& record) {
+    return updater::install_package(package, record.bundle_path);
+  };
+  ops.restart = [](const platform::AppHandle& app) { updater::restart(app); };
+  ops.refresh_tray = [](const platform::AppHandle& app) { tray::refresh(app); };
+  return ops;
+}
+
+void check(const platform::AppHandle& app, bool manual, const Operations& operations) {
+  // An update already waits: nothing to ask the server until it has been installed.
+  if (auto staged = pending_version(app)) {
+    if (manual) notify(app, kReadyTitle, ready_body(*staged));
+    return;
+  }
+
+  auto failed_check = [&](const std::string& description) {
+    log_line("check failed", description);
+    if (manual) notify(app, "Couldn't check for updates", "Check your connection and try again.");
+  };
+
+  std::optional<updater::UpdateRecord> record;
+  {
+    auto created = operations.create(app);
+    if (!created) return failed_check(created.error());
+    // The updater goes when the check has completed.
+    auto checked = operations.check(*created);
+    if (!checked) return failed_check(checked.error());
+    record = std::move(*checked);
+  }
+
+  if (!record) {
+    if (manual) notify(app, "You're up to date", "This is the latest version of Velmiron.");
+    return;
+  }
+
+  auto package = operations.download(*record);
+  if (!package) {
+    log_line("download failed", package.error());
+    if (manual) notify(app, kFailedTitle, "The update couldn't be downloaded. Try again later.");
+    return;
+  }
+
+  const std::string version = record->version;
+  if (auto* state = app.try_state<PendingUpdate>()) {
+    StagedUpdate staged{std::move(*record), std::move(package).value()};
+    // The pair it replaces is dropped under the lock; the new one moves in whole.
+    (void)state->with([&](PendingUpdate& pending) { pending.staged = std::move(staged); });
+  }
+  operations.refresh_tray(app);
+  notify(app, kReadyTitle, ready_body(version));
+}
+
+Schedule real_schedule() {
+  Schedule schedule;
+  schedule.sleep = [](std::chrono::seconds duration) {
+    std::this_thread::sleep_for(duration);
+    return true;
+  };
+  return schedule;
+}
+
+void start(const platform::AppHandle& app, Schedule schedule) {
+  try {
+    std::thread([app, schedule = std::move(schedule)] {
+      if (!schedule.sleep(kFirstDelay)) return;
+      for (;;) {
+        try {
+          app.async_runtime().block_on([&] { check(app, /*manual=*/false, schedule.operations); });
+        } catch (const std::exception&) {
+          // The run time has shut down: the process is ending.
+          return;
+        }
+        if (!schedule.sleep(kPeriod)) return;
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    std::fflush(stderr);
+    std::exit(101);
+  }
+}
+
+void install_and_restart(const platform::AppHandle& app, const Operations& operations) {
+  auto* state = app.try_state<PendingUpdate>();
+  if (state == nullptr) return;
+  std::optional<StagedUpdate> staged;
+  {
+    auto guard = state->lock();
+    if (guard.poisoned()) return;
+    staged = std::exchange(guard->staged, std::nullopt);
+  }
+  if (!staged) return;
+
+  updater::UpdateRecord record = std::move(staged->record);
+  support::Result<void> installed = operations.install(staged->package, record);
+  // The package is released as soon as the install is done, whatever its result.
+  staged.reset();
+  if (installed) {
+    operations.restart(app);
+    return;
+  }
+  log_line("install failed", installed.error());
+  notify(app, kFailedTitle, "The update couldn't be installed. Try again later.");
 }
 
 }  // namespace updates

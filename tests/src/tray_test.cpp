@@ -372,7 +372,9 @@ TEST_F(TrayApp, APoisonedContentLockShowsTheDefaultsAndStoresNothing) {
 TEST_F(TrayApp, StagedVersionEnablesTheRestartItem) {
   start();
   auto& pending = app().state<updates::PendingUpdate>();
-  pending.lock()->staged = updates::StagedUpdate{"1.2.0", {1, 2, 3}};
+  updater::UpdateRecord record;
+  record.version = "1.2.0";
+  pending.lock()->staged = updates::StagedUpdate{record, {1, 2, 3}};
   EXPECT_EQ(updates::pending_version(app()), "1.2.0");
   tray::refresh(app());
   EXPECT_EQ(menu(), expected_default_menu(false, true, "1.2.0"));
@@ -511,7 +513,7 @@ TEST_F(TrayApp, OtherIdsDoNothing) {
   start();
   ASSERT_TRUE(app().get_window("main")->hide().ok());
   const std::size_t requests = driver().requests().size();
-  for (std::string id : {"go", "projects", "status", "Open", "quit ", "check-updates", "restart-update"}) {
+  for (std::string id : {"go", "projects", "status", "Open", "quit ", "restart-update"}) {
     tray::on_menu_event(app(), id);
   }
   driver().run_until_idle();
