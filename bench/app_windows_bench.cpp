@@ -34,12 +34,13 @@ Running start() {
 // Dispatches one call and runs the loop until it is answered.
 void call_until_answered(Running& r, const char* name, const json& args) {
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  platform::Invoke c{name,
-                     args,
-                     {},
-                     r.app.handle().get_window("main")->webview(),
-                     platform::InvokeResolver([answered](platform::InvokeResponse) { answered->store(true); }),
-                     {}};
+  platform::Invoke c{
+      name,
+      args,
+      {},
+      r.app.handle().get_window("main")->webview(),
+      platform::InvokeResolver([answered](platform::InvokeResponse) { answered->store(true); }),
+      {}};
   velmiron_desktop::dispatch_command(c);
   while (!answered->load()) r.driver.run_until_idle();
 }

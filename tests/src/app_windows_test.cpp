@@ -74,7 +74,9 @@ class AppWindows : public ::testing::Test {
     if (it == guard->paths.end()) return std::nullopt;
     return it->second;
   }
-  std::size_t remembered_count() const { return app().state<app_windows::OpenWindows>().lock()->paths.size(); }
+  std::size_t remembered_count() const {
+    return app().state<app_windows::OpenWindows>().lock()->paths.size();
+  }
 
   harness::Running run = harness::start();
 };
@@ -214,8 +216,8 @@ TEST_F(AppWindows, IncomingCallWindowSettingsAndAttention) {
 }
 
 TEST_F(AppWindows, BadSessionIdsTouchNoWindow) {
-  const std::vector<std::string> bad = {"", std::string(65, 'a'), "a_b", "\xc3\xa9", "a/b", "a?b",
-                                        "a#b", "..", std::string(1 << 20, 'a')};
+  const std::vector<std::string> bad = {
+      "", std::string(65, 'a'), "a_b", "\xc3\xa9", "a/b", "a?b", "a#b", "..", std::string(1 << 20, 'a')};
   for (const std::string& id : bad) {
     auto reply = served("show_incoming_call", json{{"sessionId", id}});
     EXPECT_FALSE(reply.ok);
@@ -274,7 +276,8 @@ TEST_F(AppWindows, TimerAndCallWindowSettings) {
 
 TEST_F(AppWindows, OpenWindowIsReusedUnchanged) {
   ASSERT_TRUE(open("call", "/calls/direct/7f3a").ok);
-  ASSERT_TRUE(run.driver.finish_page_load("call-7f3a", url("https://work.example.com/calls/7f3a/notes")).ok());
+  ASSERT_TRUE(
+      run.driver.finish_page_load("call-7f3a", url("https://work.example.com/calls/7f3a/notes")).ok());
   ASSERT_TRUE(run.handle().get_window("call-7f3a")->minimize().ok());
   const auto loads = run.driver.window("call-7f3a")->loads.size();
   const auto before = run.driver.requests().size();
@@ -316,10 +319,12 @@ TEST_F(AppWindows, RefusedKindsAndPaths) {
   EXPECT_EQ(run.driver.window_labels(), std::vector<std::string>{"main"});
   EXPECT_EQ(remembered_count(), 0u);
   auto no_path = served("open_app_window", json{{"kind", "call"}});
-  EXPECT_TRUE(no_path.value.get<std::string>().starts_with("invalid args `path` for command `open_app_window`"));
+  EXPECT_TRUE(
+      no_path.value.get<std::string>().starts_with("invalid args `path` for command `open_app_window`"));
   // The kind is read first.
   auto neither = served("open_app_window", json{{"kind", 1}, {"path", 2}});
-  EXPECT_TRUE(neither.value.get<std::string>().starts_with("invalid args `kind` for command `open_app_window`"));
+  EXPECT_TRUE(
+      neither.value.get<std::string>().starts_with("invalid args `kind` for command `open_app_window`"));
 }
 
 TEST_F(AppWindows, FailedBuildForgetsTheEntry) {
@@ -335,7 +340,8 @@ TEST_F(AppWindows, TrackPageRecordsFinishedWorkspaceLoads) {
   ASSERT_TRUE(run.driver.start_page_load("call-7f3a", url("https://work.example.com/calls/started")).ok());
   EXPECT_EQ(remembered("call-7f3a"), "/calls/7f3a");
   ASSERT_TRUE(
-      run.driver.finish_page_load("call-7f3a", url("https://work.example.com/calls/7f3a/notes?tab=2#x")).ok());
+      run.driver.finish_page_load("call-7f3a", url("https://work.example.com/calls/7f3a/notes?tab=2#x"))
+          .ok());
   EXPECT_EQ(remembered("call-7f3a"), "/calls/7f3a/notes");
   for (const char* other : {"https://other.example.com/a", "http://work.example.com/b",
                             "https://work.example.com:8443/c", "https://work.example.com.evil.org/d"}) {
@@ -345,7 +351,8 @@ TEST_F(AppWindows, TrackPageRecordsFinishedWorkspaceLoads) {
   // A link leaving the workspace goes to the default handler, a new-window request to the main window.
   EXPECT_FALSE(run.driver.page_navigates("call-7f3a", url("https://other.example.com/a")).value());
   harness::EventLog navigate(app(), "desktop://navigate");
-  ASSERT_TRUE(run.driver.page_requests_new_window("call-7f3a", url("https://work.example.com/messages")).ok());
+  ASSERT_TRUE(
+      run.driver.page_requests_new_window("call-7f3a", url("https://work.example.com/messages")).ok());
   ASSERT_TRUE(run.driver.run_until_idle());
   EXPECT_EQ(run.driver.opener_calls().back().url, "https://other.example.com/a");
   EXPECT_EQ(navigate.payloads(), std::vector<std::string>{R"({"path":"/messages"})"});
@@ -354,7 +361,8 @@ TEST_F(AppWindows, TrackPageRecordsFinishedWorkspaceLoads) {
 TEST_F(AppWindows, ClosingSendsTheLastPathToTheMainPage) {
   harness::EventLog closed(app(), "desktop://window-closed");
   ASSERT_TRUE(open("call", "/calls/7f3a").ok);
-  ASSERT_TRUE(run.driver.finish_page_load("call-7f3a", url("https://work.example.com/calls/7f3a/notes")).ok());
+  ASSERT_TRUE(
+      run.driver.finish_page_load("call-7f3a", url("https://work.example.com/calls/7f3a/notes")).ok());
   ASSERT_TRUE(open("timer", "/time-popup/1").ok);
   ASSERT_TRUE(served("show_incoming_call", json{{"sessionId", "s"}}).ok);
 
@@ -414,7 +422,8 @@ TEST_F(AppWindows, ManyDistinctWindowsEachAnsweredOnce) {
     std::lock_guard lock(*mutex);
     return replies->size();
   };
-  ASSERT_TRUE(run_until(run.driver, [&] { return count() >= kCalls; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(run_until(
+      run.driver, [&] { return count() >= kCalls; }, std::chrono::seconds(60)));
   ASSERT_TRUE(run.driver.run_until_idle());
   EXPECT_EQ(count(), static_cast<std::size_t>(kCalls));
   for (const Reply& r : *replies) EXPECT_TRUE(r.ok) << r.value;
