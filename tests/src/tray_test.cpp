@@ -12,6 +12,7 @@
 #include "components/autostart/autostart.hpp"
 #include "harness.hpp"
 #include "src/badge.hpp"
+#include "src/commands.hpp"
 #include "src/tray.hpp"
 #include "src/updates.hpp"
 
