@@ -688,8 +688,10 @@ def app_windows_on_desktop(s):
     incoming = s.desktop.window(pid, "Incoming call")
     screen = s.desktop.x.screen()
     corner = (screen.width_in_pixels - 360 - 24, screen.height_in_pixels - 176 - 72)
-    wait_until(lambda: x_geometry(s, incoming) == ((360, 176), corner),
-               what="the incoming-call window 360 x 176 at %r" % (corner,))
+    try:
+        wait_until(lambda: x_geometry(s, incoming) == ((360, 176), corner))
+    except TimeoutError:
+        raise Failure("the incoming-call window is at %r, not 360 x 176 at %r" % (x_geometry(s, incoming), corner))
     wait_until(lambda: above_state(s, incoming), what="the incoming-call window kept above")
     for name, w in (("call", call), ("timer", timer), ("incoming", incoming)):
         s.desktop.screenshot(w, os.path.join(s.out, "app-window-%s.png" % name))
