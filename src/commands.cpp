@@ -64,12 +64,70 @@ void serve_set_unread_count(platform::Invoke& call) {
   call.resolver.resolve(nullptr);
 }
 
+void serve_show_incoming_call(platform::Invoke& call) {
+  auto session_id = shell::args::required_string(call.command, "sessionId", call.args);
+  if (!session_id) {
+    call.resolver.reject(session_id.error());
+    return;
+  }
+  auto shown = app_windows::show_incoming_call(call.webview.app_handle(), std::move(*session_id));
+  if (!shown) {
+    call.resolver.reject(shown.error());
+    return;
+  }
+  call.resolver.resolve(nullptr);
+}
+
+void serve_open_app_window(platform::Invoke& call) {
+  auto kind = shell::args::required_string(call.command, "kind", call.args);
+  if (!kind) {
+    call.resolver.reject(kind.error());
+    return;
+  }
+  auto path = shell::args::required_string(call.command, "path", call.args);
+  if (!path) {
+    call.resolver.reject(path.error());
+    return;
+  }
+  auto label = app_windows::open_app_window(call.webview.app_handle(), std::move(*kind), std::move(*path));
+  if (!label) {
+    call.resolver.reject(label.error());
+    return;
+  }
+  call.resolver.resolve(std::move(label).value());
+}
+
+void serve_close_current_window(platform::Invoke& call) {
+  app_windows::close_current_window(call.webview);
+  call.resolver.resolve(nullptr);
+}
+
+void serve_close_app_window(platform::Invoke& call) {
+  auto label = shell::args::required_string(call.command, "label", call.args);
+  if (!label) {
+    call.resolver.reject(label.error());
+    return;
+  }
+  app_windows::close_app_window(call.webview.app_handle(), *label);
+  call.resolver.resolve(nullptr);
+}
+
+void serve_close_incoming_call(platform::Invoke& call) {
+  app_windows::close_incoming_call(call.webview.app_handle());
+  call.resolver.resolve(nullptr);
+}
+
 // Commands sharing a length are tried in this order.
 constexpr CommandRoute kRoutes[] = {
     {"notify", Runs::kMainThread, serve_notify},
     {"set_tray_menu", Runs::kMainThread, serve_set_tray_menu},
+    {"close_app_window", Runs::kMainThread, serve_close_app_window},
     {"show_main_window", Runs::kMainThread, serve_show_main_window},
     {"set_unread_count", Runs::kMainThread, serve_set_unread_count},
+    {"show_incoming_call", Runs::kAsyncWorker, serve_show_incoming_call},
+    {"open_app_window", Runs::kAsyncWorker, serve_open_app_window},
+    {"close_current_window", Runs::kAsyncWorker, serve_close_current_window},
+    {"close_incoming_call", Runs::kMainThread, serve_close_incoming_call},
 };
 
 }  // namespace

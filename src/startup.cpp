@@ -46,6 +46,10 @@ void handle_window_event(const platform::Window& window, const platform::WindowE
     // The main window lives as long as the process: closing it only hides it.
     close->api.prevent_close();
     (void)window.hide();
+    return;
+  }
+  if (std::holds_alternative<platform::window_event::Destroyed>(event)) {
+    app_windows::closed(window.app_handle(), window.label());
   }
 }
 

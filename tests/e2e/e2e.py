@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "workspace"))
 
 import server as workspace_server  # noqa: E402
+from Xlib import X as XLIB_X  # noqa: E402
 from desktop import BusPeers, Desktop, Dunst, die_with_parent, wait_until  # noqa: E402
 from gi.repository import Gio, GLib  # noqa: E402
 
@@ -641,6 +642,105 @@ def notification_click(s):
     n = wait_until(lambda: [n for n in s.dunst.history() if n["summary"] == "New message"],
                    what="the clicked notification in dunst's history")[0]
     check(n["body"] == "From the local workspace", "notification body: %r" % n)
+
+
+def x_geometry(s, window):
+    """A window's inner size and its top-left corner on the screen, as the X server has them."""
+    g = window.get_geometry()
+    origin = s.desktop.x.screen().root.translate_coords(window, 0, 0)
+    return (g.width, g.height), (origin.x, origin.y)
+
+
+def size_hints(window):
+    hints = window.get_wm_normal_hints()
+    return (hints.min_width, hints.min_height), (hints.max_width, hints.max_height)
+
+
+def above_state(s, window):
+    state = window.get_full_property(s.desktop.x.intern_atom("_NET_WM_STATE"), XLIB_X.AnyPropertyType) if window else None
+    return s.desktop.x.intern_atom("_NET_WM_STATE_ABOVE") in (state.value if state else [])
+
+
+@case
+def app_windows_on_desktop(s):
+    s.desktop.start_window_manager()
+    s.start()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's listeners")
+    pid = s.process.pid
+    # The call window: its page, size, minimum size; resizable.
+    press_page_button(s, "Call window")
+    s.wait_load("call-42", "/calls/direct/42")
+    call = s.desktop.window(pid, "Velmiron call")
+    wait_until(lambda: x_geometry(s, call)[0] == (1100, 760), what="the call window at 1100 x 760")
+    (min_w, min_h), _ = size_hints(call)
+    check((min_w, min_h) == (640, 480), "the call window's minimum size: %r" % ((min_w, min_h),))
+    check(not above_state(s, call), "the call window is kept above")
+    # The timer window: 420 x 620, fixed size, kept above.
+    press_page_button(s, "Timer window")
+    s.wait_load("timer-7", "/time-popup/7")
+    timer = s.desktop.window(pid, "Velmiron timer")
+    wait_until(lambda: x_geometry(s, timer)[0] == (420, 620), what="the timer window at 420 x 620")
+    check(size_hints(timer) == ((420, 620), (420, 620)), "the timer window is resizable: %r" % (size_hints(timer),))
+    wait_until(lambda: above_state(s, timer), what="the timer window kept above")
+    # The incoming-call window at the primary monitor's corner, without decorations.
+    press_page_button(s, "Incoming call")
+    s.wait_load("incoming-call", "/calls/incoming/s-1")
+    incoming = s.desktop.window(pid, "Incoming call")
+    screen = s.desktop.x.screen()
+    corner = (screen.width_in_pixels - 360 - 24, screen.height_in_pixels - 176 - 72)
+    try:
+        wait_until(lambda: x_geometry(s, incoming) == ((360, 176), corner))
+    except TimeoutError:
+        raise Failure("the incoming-call window is at %r, not 360 x 176 at %r" % (x_geometry(s, incoming), corner))
+    wait_until(lambda: above_state(s, incoming), what="the incoming-call window kept above")
+    for name, w in (("call", call), ("timer", timer), ("incoming", incoming)):
+        s.desktop.screenshot(w, os.path.join(s.out, "app-window-%s.png" % name))
+    # A second request re-uses the open window.
+    count = len(s.desktop.windows_of(pid))
+    reply = s.page("return await __SHELL_INTERNALS__.invoke('open_app_window', {kind: 'call', path: '/calls/42'})")
+    check(reply == "call-42", "re-use replied %r" % reply)
+    time.sleep(0.5)
+    check(len(s.desktop.windows_of(pid)) == count, "a second window opened for call-42")
+    check([t for _w, t, _m in s.desktop.windows_of(pid)].count("Velmiron call") == 1, "two call windows")
+
+
+@case
+def app_window_links_and_close(s):
+    s.desktop.start_window_manager()
+    s.start()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's listeners")
+    pid = s.process.pid
+    press_page_button(s, "Call window")
+    s.wait_load("call-42", "/calls/direct/42")
+    call = s.desktop.window(pid, "Velmiron call")
+    # A link in the call window that leaves the workspace goes to the opener; the window keeps its page.
+    s.page("const a = document.createElement('a'); a.href = 'https://example.org/from-call'; a.id = 'x';"
+           "document.body.append(a); e2eAfterReply(() => a.click())", label="call-42")
+    wait_until(lambda: "https://example.org/from-call" in s.desktop.opened_addresses(), what="the opener")
+    check(s.page("return location.pathname", label="call-42") == "/calls/direct/42", "the call window left")
+    # A page load inside the workspace is tracked; the close from the window's own page reports it.
+    s.page("e2eAfterReply(() => { location.href = '/calls/direct/42/notes?tab=2'; })", label="call-42")
+    s.wait_load("call-42", "/calls/direct/42/notes")
+    s.page("e2eAfterReply(() => __SHELL_INTERNALS__.invoke('close_current_window'))", label="call-42")
+    wait_until(lambda: not [w for w, t, _m in s.desktop.windows_of(pid) if t == "Velmiron call"],
+               what="the call window to close")
+    closed = wait_until(lambda: s.page("return workspace.events.filter(e => e.event === 'desktop://window-closed')"),
+                        what="desktop://window-closed in the main page")
+    check(closed[0]["payload"] == {"label": "call-42", "path": "/calls/direct/42/notes"},
+          "window-closed payload: %r" % closed)
+    # By label: "main" stays, the timer window goes.
+    press_page_button(s, "Timer window")
+    s.wait_load("timer-7", "/time-popup/7")
+    s.desktop.window(pid, "Velmiron timer")
+    s.page("await __SHELL_INTERNALS__.invoke('close_app_window', {label: 'main'})")
+    s.page("await __SHELL_INTERNALS__.invoke('close_app_window', {label: 'timer-7'})")
+    wait_until(lambda: not [w for w, t, _m in s.desktop.windows_of(pid) if t == "Velmiron timer"],
+               what="the timer window to close")
+    check(s.desktop.is_mapped(s.main_window()), "close_app_window('main') touched the main window")
+    wait_until(lambda: len(s.page("return workspace.events.filter(e => e.event === 'desktop://window-closed')"))
+               == 2, what="the timer window's window-closed event")
+    ev = s.page("return workspace.events.filter(e => e.event === 'desktop://window-closed')")[1]
+    check(ev["payload"] == {"label": "timer-7", "path": "/time-popup/7"}, "timer window-closed: %r" % ev)
 
 
 def run_command(argv, out, peers=True):
