@@ -81,6 +81,8 @@ class Updates : public ::testing::Test {
     };
     o.restart = [this](const platform::AppHandle&) { ++script.restarts; };
     o.refresh_tray = [this](const platform::AppHandle& a) {
+      // Overlapping checks refresh the tray from their own threads.
+      std::lock_guard lock(refresh_mutex);
       ++script.refreshes;
       script.version_at_refresh = updates::pending_version(a);
       script.notifications_at_refresh = run.driver.notifications().size();
@@ -120,6 +122,7 @@ class Updates : public ::testing::Test {
 
   harness::Running run = harness::start();
   Script script;
+  std::mutex refresh_mutex;
 };
 
 using Notices = std::vector<std::pair<std::string, std::string>>;
