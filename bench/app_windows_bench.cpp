@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 
+#include "bench/headless_app.hpp"
 #include "config/context.hpp"
 #include "platform/headless/headless.hpp"
 #include "src/commands.hpp"
@@ -14,22 +15,8 @@ namespace {
 
 using nlohmann::json;
 
-struct Running {
-  platform::headless::Driver driver;
-  platform::App app;
-};
-
-Running start() {
-  auto headless = platform::headless::create();
-  auto owned = std::make_shared<std::unique_ptr<platform::Backend>>(std::move(headless.backend));
-  velmiron_desktop::Startup s;
-  s.components = velmiron_desktop::platform_components();
-  s.backend = [owned]() -> support::Result<std::unique_ptr<platform::Backend>> { return std::move(*owned); };
-  s.build_context = [] { return config::build_app_context(); };
-  Running r{headless.driver, velmiron_desktop::start(std::move(s))};
-  r.driver.run_until_idle();
-  return r;
-}
+using bench::Running;
+using bench::start;
 
 // Dispatches one call and runs the loop until it is answered.
 void call_until_answered(Running& r, const char* name, const json& args) {

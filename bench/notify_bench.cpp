@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "bench/headless_app.hpp"
 #include "config/context.hpp"
 #include "platform/headless/headless.hpp"
 #include "shell/args.hpp"
@@ -15,22 +16,8 @@ namespace {
 
 using nlohmann::json;
 
-struct Running {
-  platform::headless::Driver driver;
-  platform::App app;
-};
-
-Running start() {
-  auto headless = platform::headless::create();
-  auto owned = std::make_shared<std::unique_ptr<platform::Backend>>(std::move(headless.backend));
-  velmiron_desktop::Startup s;
-  s.components = velmiron_desktop::platform_components();
-  s.backend = [owned]() -> support::Result<std::unique_ptr<platform::Backend>> { return std::move(*owned); };
-  s.build_context = [] { return config::build_app_context(); };
-  Running r{headless.driver, velmiron_desktop::start(std::move(s))};
-  r.driver.run_until_idle();
-  return r;
-}
+using bench::Running;
+using bench::start;
 
 // Reads the same arguments as `notify` and answers null at once.
 void serve_null(platform::Invoke& call) {
