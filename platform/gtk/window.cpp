@@ -144,6 +144,10 @@ support::Result<void> GtkBackend::create_window(WindowId id, const WindowSetting
   } else if (s.center) {
     gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
   }
+  // A WebKitWebView asks for a natural size of 0 x 0, and GtkWindow stands in 200 for a natural size of 0;
+  // a window that is not resizable is never smaller than its natural size, so it would be at least 200 x
+  // 200 whatever size it was given. Asking for 1 x 1 keeps the size the window was built with.
+  gtk_widget_set_size_request(GTK_WIDGET(w->view), 1, 1);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   windows_[id] = std::move(native);
 
@@ -309,8 +313,11 @@ support::Result<void> GtkBackend::window_request(WindowId id, const WindowReques
           },
           [&](const request::SetSize& r) -> support::Result<void> {
             auto l = logical_size(r.size);
-            gtk_window_resize(win, std::max(1, static_cast<int>(std::lround(l.width))),
-                              std::max(1, static_cast<int>(std::lround(l.height))));
+            int width = std::max(1, static_cast<int>(std::lround(l.width)));
+            int height = std::max(1, static_cast<int>(std::lround(l.height)));
+            // A window that is not resizable never gets smaller than its default size.
+            if (!gtk_window_get_resizable(win)) gtk_window_set_default_size(win, width, height);
+            gtk_window_resize(win, width, height);
             return {};
           },
           [&](const request::SetMinSize& r) -> support::Result<void> {
@@ -347,6 +354,13 @@ support::Result<void> GtkBackend::window_request(WindowId id, const WindowReques
             return {};
           },
           [&](const request::SetResizable& r) -> support::Result<void> {
+            if (!r.resizable && gtk_window_get_resizable(win)) {
+              // Fixed at the size it has now, not at the larger of that and the size it was built with.
+              int width = 0;
+              int height = 0;
+              gtk_window_get_size(win, &width, &height);
+              gtk_window_set_default_size(win, width, height);
+            }
             gtk_window_set_resizable(win, r.resizable);
             return {};
           },

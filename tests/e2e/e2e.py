@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "workspace"))
 
 import server as workspace_server  # noqa: E402
-from Xlib import X as XLIB_X  # noqa: E402
+from Xlib import X as XLIB_X, Xutil as XLIB_XUTIL  # noqa: E402
 from desktop import BusPeers, Desktop, Dunst, die_with_parent, wait_until  # noqa: E402
 from gi.repository import Gio, GLib  # noqa: E402
 
@@ -656,6 +656,18 @@ def size_hints(window):
     return (hints.min_width, hints.min_height), (hints.max_width, hints.max_height)
 
 
+def frame_extents(s, window):
+    """The window manager's frame around a window: left, right, top, bottom."""
+    prop = window.get_full_property(s.desktop.x.intern_atom("_NET_FRAME_EXTENTS"), XLIB_X.AnyPropertyType)
+    return tuple(prop.value) if prop else None
+
+
+def active_window(s):
+    prop = s.desktop.x.screen().root.get_full_property(s.desktop.x.intern_atom("_NET_ACTIVE_WINDOW"),
+                                                      XLIB_X.AnyPropertyType)
+    return prop.value[0] if prop else None
+
+
 def above_state(s, window):
     state = window.get_full_property(s.desktop.x.intern_atom("_NET_WM_STATE"), XLIB_X.AnyPropertyType) if window else None
     return s.desktop.x.intern_atom("_NET_WM_STATE_ABOVE") in (state.value if state else [])
@@ -672,8 +684,9 @@ def app_windows_on_desktop(s):
     s.wait_load("call-42", "/calls/direct/42")
     call = s.desktop.window(pid, "Velmiron call")
     wait_until(lambda: x_geometry(s, call)[0] == (1100, 760), what="the call window at 1100 x 760")
-    (min_w, min_h), _ = size_hints(call)
+    (min_w, min_h), (max_w, max_h) = size_hints(call)
     check((min_w, min_h) == (640, 480), "the call window's minimum size: %r" % ((min_w, min_h),))
+    check((max_w, max_h) in ((0, 0), (32767, 32767)), "the call window is not resizable: %r" % ((max_w, max_h),))
     check(not above_state(s, call), "the call window is kept above")
     # The timer window: 420 x 620, fixed size, kept above.
     press_page_button(s, "Timer window")
@@ -693,6 +706,14 @@ def app_windows_on_desktop(s):
     except TimeoutError:
         raise Failure("the incoming-call window is at %r, not 360 x 176 at %r" % (x_geometry(s, incoming), corner))
     wait_until(lambda: above_state(s, incoming), what="the incoming-call window kept above")
+    check(size_hints(incoming) == ((360, 176), (360, 176)), "the incoming-call window is resizable")
+    check(wait_until(lambda: frame_extents(s, incoming), what="the frame of the incoming-call window")
+          == (0, 0, 0, 0), "the incoming-call window has a frame: %r" % (frame_extents(s, incoming),))
+    check(frame_extents(s, timer)[2] > 0, "the timer window has no title bar: %r" % (frame_extents(s, timer),))
+    # It takes no focus when it opens, and the main window asks for the user's attention.
+    check(active_window(s) != incoming.id, "the incoming-call window took focus")
+    wait_until(lambda: s.main_window().get_wm_hints().flags & XLIB_XUTIL.UrgencyHint,
+               what="the main window's urgency hint")
     for name, w in (("call", call), ("timer", timer), ("incoming", incoming)):
         s.desktop.screenshot(w, os.path.join(s.out, "app-window-%s.png" % name))
     # A second request re-uses the open window.

@@ -440,6 +440,67 @@ TEST(GtkBackend, WindowRequestsQueriesAndMonitors) {
       std::move(builder));
 }
 
+// Windows get the inner size they are built with or set to, also when it is small and the window is not
+// resizable (a fixed-size GTK window is otherwise never smaller than its content's natural size).
+TEST(GtkBackend, WindowsKeepTheSizeTheyAreGiven) {
+  struct Case {
+    const char* label;
+    double width, height;
+    bool resizable, decorations;
+  };
+  const Case cases[] = {
+      {"fixed-bare", 360, 176, false, false}, {"fixed-framed", 150, 120, false, true},
+      {"free-small", 180, 90, true, true},    {"fixed-large", 420, 620, false, true},
+      {"free-large", 640, 480, true, true},
+  };
+  auto eventually = [](const std::function<bool()>& pred) {
+    for (int i = 0; i < 200; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  auto has_size = [](const platform::Window& w, std::uint32_t width, std::uint32_t height) {
+    auto s = w.inner_size();
+    return s.ok() && *s == platform::PhysicalSize{width, height};
+  };
+  run_app(
+      [&](const platform::AppHandle& app) {
+        for (const Case& c : cases) {
+          platform::WindowBuilder b(c.label, platform::webview_url_from(url("about:blank")));
+          b.title(c.label).inner_size(c.width, c.height).resizable(c.resizable).decorations(c.decorations);
+          auto w = std::move(b).build(app);
+          ASSERT_TRUE(w.ok()) << w.error();
+        }
+      },
+      [&](const platform::AppHandle& app) {
+        for (const Case& c : cases) {
+          auto w = app.get_window(c.label);
+          ASSERT_TRUE(w);
+          auto width = static_cast<std::uint32_t>(c.width);
+          auto height = static_cast<std::uint32_t>(c.height);
+          EXPECT_TRUE(eventually([&] { return has_size(*w, width, height); }))
+              << c.label << " is " << w->inner_size()->width << " x " << w->inner_size()->height;
+          EXPECT_EQ(*w->is_resizable(), c.resizable) << c.label;
+        }
+        // A fixed-size window set smaller, then larger, than it was built.
+        auto fixed = app.get_window("fixed-large");
+        ASSERT_TRUE(fixed->set_size(platform::LogicalSize{300, 200}).ok());
+        EXPECT_TRUE(eventually([&] { return has_size(*fixed, 300, 200); }));
+        ASSERT_TRUE(fixed->set_size(platform::LogicalSize{500, 700}).ok());
+        EXPECT_TRUE(eventually([&] { return has_size(*fixed, 500, 700); }));
+        // A resizable window made smaller than it was built, then fixed, keeps the size it has.
+        auto free = app.get_window("free-large");
+        ASSERT_TRUE(free->set_size(platform::LogicalSize{320, 240}).ok());
+        EXPECT_TRUE(eventually([&] { return has_size(*free, 320, 240); }));
+        ASSERT_TRUE(free->set_resizable(false).ok());
+        EXPECT_TRUE(eventually([&] { return !*free->is_resizable(); }));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(has_size(*free, 320, 240))
+            << "fixed at " << free->inner_size()->width << " x " << free->inner_size()->height;
+      });
+}
+
 // Status items as the session bus shows them.
 struct Bus {
   GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
