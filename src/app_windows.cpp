@@ -90,9 +90,13 @@ std::optional<std::pair<double, double>> corner_position(const platform::AppHand
 }
 
 void focus(const platform::Window& window) {
-  (void)window.unminimize();
-  (void)window.show();
-  (void)window.set_focus();
+  // From a worker the three requests cross to the main thread as one task, in the same order: one hand-over
+  // and one wake of the loop instead of three.
+  (void)window.app_handle().run_on_main_thread([window] {
+    (void)window.unminimize();
+    (void)window.show();
+    (void)window.set_focus();
+  });
 }
 
 void remember(const platform::AppHandle& app, std::string label, std::string path) {
