@@ -1,6 +1,7 @@
 // The baseline for the speed comparisons: one GTK window with one WebKitWebView, nothing else. It loads
-// the page it is given, and answers a custom scheme ("bench") at once, so that a page's fetch() round trip
-// on it is the least that any native bridge over a URL scheme can cost.
+// the page it is given, and answers a custom scheme ("bench") at once with the reply a bridge call gets
+// (status, headers and body), so that a page's fetch() round trip on it is the least that any native
+// bridge over a URL scheme can cost.
 //
 //   bare_webview --url URL [--proxy URI] [--cert PEM --trust-host HOST...] [--width W --height H]
 #include <gtk/gtk.h>
@@ -29,7 +30,10 @@ void answer_bench(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, "application/json");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "application/json");
+  soup_message_headers_append(headers, "Shell-Response", "ok");
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+  soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Shell-Response");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

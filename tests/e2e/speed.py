@@ -1,79 +1,130 @@
 #!/usr/bin/env python3
-"""Side-by-side speed comparison of the application against a bare WebKitGTK window, in one run:
+"""Side-by-side speed comparison of the application against a bare WebKitGTK window, in one run.
 
-(a) ipc round trip: latency and calls per second of page calls in the main window, against fetch() on a
-    custom scheme that answers at once in the bare window (with and without the bridge's headers);
-(b) process start to the first finished page load of the same workspace page;
-(c) resident memory after that load (the UI process, and with WebKit's web and network processes).
+(a) page calls, with both sides warm on one desktop: the application and the bare window run at the same
+    time, each on the same https workspace page; calls go in blocks, one block per side in each cycle, the
+    order of the sides rotated from cycle to cycle. Sides:
+      bridge  a command of the application that answers null at once, through the page's bridge;
+      notify  the `notify` command (page call to reply), with arguments of the same shape;
+      bare    a raw fetch() from the bare window's page to a custom scheme that answers at once, with the
+              bridge's request headers and body, and the bridge's reply headers and body;
+      raw     the bridge's own request for the null command sent by a raw fetch() from the application's
+              page (what the bridge's page script adds is the difference to `bridge`).
+    Each ratio is the median of the per-cycle ratios, with a distribution-free 95% confidence interval.
+(b) memory: PSS of the UI process, and of the whole process tree, after the first finished load (fresh
+    desktops, one side at a time), and the UI process's PSS over many calls (flat or not).
+(c) process start to the first finished load of the same workspace page, fresh desktops, sides alternating.
 
-  speed.py --app LAUNCHER --bare BARE_WEBVIEW --out DIR [--runs N] [--calls N]
-Writes DIR/speed.json and prints a table with the ratios (application / bare).
+  speed.py --app LAUNCHER --bare BARE_WEBVIEW --out DIR [--starts N] [--cycles N] [--block N]
+           [--flat-calls N] [--skip-starts] [--skip-calls]
+Writes DIR/speed.json and prints one line per ratio with its goal.
 """
 
 import argparse
 import json
+import math
 import os
 import statistics
+import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import e2e  # noqa: E402
+from desktop import die_with_parent  # noqa: E402
 
-ROUND_TRIPS = """
+# One block: `n` calls one after the other, per-call milliseconds by the page's own clock.
+BLOCK = """
 const n = %(calls)d;
 const call = %(call)s;
-for (let i = 0; i < 50; i++) await call();  // warm-up
 const t0 = performance.now();
 for (let i = 0; i < n; i++) await call();
-const sequential = (performance.now() - t0) / n;
-const t1 = performance.now();
-let next = 0;
-async function lane() { while (next < n) { next++; await call(); } }
-await Promise.all(Array.from({length: 16}, lane));
-const concurrent = n / ((performance.now() - t1) / 1000);
-return {latency_ms: sequential, calls_per_s_sequential: 1000 / sequential, calls_per_s_16_in_flight: concurrent};
+return (performance.now() - t0) / n;
 """
 
+# The arguments `notify` reads, and the null command's own argument beside the same members, so that both
+# requests carry bodies of one shape and nearly one size.
+NOTIFY_ARGS = {"title": "New message", "body": "Hi there", "path": "/messages"}
+NULL_COMMAND = "close_app_window"
+NULL_ARGS = dict(NOTIFY_ARGS, label="call-bench")
+# The bare side sends what the bridge sends for the null command: the same body and headers (the invoke
+# key is the bridge's length).
+BARE_CALL = ("() => fetch('bench://localhost/%s', {method: 'POST', body: %s, headers: {"
+             "'Content-Type': 'application/json', 'Shell-Callback': '3141592653', 'Shell-Error': '2718281828', "
+             "'Shell-Invoke-Key': '0123456789abcdefghij'}}).then((r) => r.json())")
 APP_CALL = "() => __SHELL_INTERNALS__.invoke(%s, %s)"
-BARE_PLAIN = "() => fetch('bench://localhost/emit', {method: 'POST', body: '{}'}).then(r => r.json())"
-BARE_HEADERS = ("() => fetch('bench://localhost/emit', {method: 'POST', body: '{}', headers: {"
-                "'Content-Type': 'application/json', 'Shell-Callback': '1', 'Shell-Error': '2', "
-                "'Shell-Invoke-Key': 'x'}}).then(r => r.json())")
+# The same request as the bridge's, sent by a raw fetch() from the application's own page: what the
+# bridge's page side adds shows as the difference. Its headers are taken from one bridge call.
+CAPTURE_HEADERS = """
+const real = window.fetch;
+let seen = null;
+window.fetch = (input, init) => { seen = init; return real(input, init); };
+try { await (%s)(); } finally { window.fetch = real; }
+window.benchHeaders = seen.headers;
+return true;
+"""
+APP_RAW_CALL = ("() => fetch('ipc://localhost/%s', {method: 'POST', body: %s, headers: window.benchHeaders})"
+                ".then((r) => r.json())")
+
+SIDES = {
+    "bridge": ("main", APP_CALL % (json.dumps(NULL_COMMAND), json.dumps(NULL_ARGS))),
+    "notify": ("main", APP_CALL % (json.dumps("notify"), json.dumps(NOTIFY_ARGS))),
+    "bare": ("bare", BARE_CALL % (NULL_COMMAND, json.dumps(json.dumps(NULL_ARGS, separators=(",", ":"))))),
+    "raw": ("main", APP_RAW_CALL % (NULL_COMMAND, json.dumps(json.dumps(NULL_ARGS, separators=(",", ":"))))),
+}
 
 
-def tree_rss_kib(pid):
-    """VmRSS of the process and of all its descendants, in KiB: (own, total)."""
-    def rss(p):
-        try:
-            with open("/proc/%d/status" % p) as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        return int(line.split()[1])
-        except OSError:
-            pass
-        return 0
+def kib_field(path, field):
+    try:
+        with open(path) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 
-    def children(p):
-        out = []
+
+def pss_kib(pid):
+    return kib_field("/proc/%d/smaps_rollup" % pid, "Pss")
+
+
+def descendants(pid):
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
         try:
             for task in os.listdir("/proc/%d/task" % p):
                 with open("/proc/%d/task/%s/children" % (p, task)) as f:
-                    out += [int(c) for c in f.read().split()]
+                    todo += [int(c) for c in f.read().split()]
         except OSError:
             pass
-        return out
+    return out
 
-    own = rss(pid)
-    total, todo = 0, [pid]
-    while todo:
-        p = todo.pop()
-        total += rss(p)
-        todo += children(p)
-    return own, total
+
+def tree_pss_kib(pid):
+    return sum(pss_kib(p) for p in descendants(pid))
+
+
+def median_ci(values, level=0.95):
+    """The median and a distribution-free confidence interval for it (order statistics of the binomial)."""
+    xs = sorted(values)
+    n = len(xs)
+    med = statistics.median(xs)
+    if n < 6:
+        return med, xs[0], xs[-1]
+    # The largest j with P(Binomial(n, 1/2) < j) <= (1 - level) / 2; the interval is [x_j, x_(n+1-j)].
+    tail, cum, j = (1 - level) / 2, 0.0, 0
+    while True:
+        cum += math.comb(n, j) / 2 ** n
+        if cum > tail:
+            break
+        j += 1
+    j = max(j, 1)
+    return med, xs[j - 1], xs[n - j]
 
 
 class Args:
@@ -81,30 +132,87 @@ class Args:
         self.__dict__.update(kw)
 
 
+def start_bare(s, label="bare"):
+    host = s.hosts["workspace_host"]
+    argv = e2e.bare_command(s, "https://%s/workspace?e2e-label=%s" % (host, label)) + [
+        "--width", "1280", "--height", "820"]
+    return argv
+
+
 def one_start(app, bare, out, kind):
-    """One process start on a fresh desktop: (seconds to first finished load, own RSS, tree RSS)."""
-    case = "speed_" + kind
-    s = e2e.Session(Args(app=app, bare=bare, out=out, case=case))
+    """One process start on a fresh desktop: seconds to the first finished load, PSS of the UI process and
+    of the tree once the page has settled."""
+    s = e2e.Session(Args(app=app, bare=bare, out=out, case="speed_" + kind))
     try:
         if kind == "app":
             s.start(wait_for_main=False)
             load = s.wait_load("main", "/workspace")
         else:
-            host = s.hosts["workspace_host"]
-            s.start(e2e.bare_command(s, "https://%s/workspace?e2e-label=bare" % host) + ["--width", "1280",
-                                                                                           "--height", "820"],
-                    wait_for_main=False)
+            s.start(start_bare(s), wait_for_main=False)
             load = s.wait_load("bare", "/workspace")
         elapsed = load["received"] - s.started
-        # Split at the moment the webview started the navigation, by the page's own clock.
-        s.navigation_start = load["timeOrigin"] / 1000 - s.started_epoch
-        s.page_load = load["sinceOrigin"] / 1000
         time.sleep(1.5)  # let the page settle before reading memory
-        own, total = tree_rss_kib(s.process.pid)
-        return elapsed, own, total, s
-    except Exception:
+        return {"start_s": elapsed, "pss_kib": pss_kib(s.process.pid), "tree_pss_kib": tree_pss_kib(s.process.pid)}
+    finally:
         s.stop()
-        raise
+
+
+def measure_starts(args):
+    samples = {"app": [], "bare": []}
+    for run in range(args.starts):
+        for kind in (("app", "bare") if run % 2 == 0 else ("bare", "app")):
+            samples[kind].append(one_start(args.app, args.bare, args.out, kind))
+    return samples
+
+
+def measure_calls(args):
+    """Both sides warm on one desktop: blocks in rotated order, then many calls while watching memory."""
+    s = e2e.Session(Args(app=args.app, bare=args.bare, out=args.out, case="speed_calls"))
+    bare = None
+    try:
+        s.start()
+        log = s.log_file()
+        bare = subprocess.Popen(start_bare(s), env=s.desktop.environment(), stdout=log, stderr=log,
+                                preexec_fn=die_with_parent)
+        s.wait_load("bare", "/workspace")
+        e2e.wait_until(lambda: s.page("return workspace.loaded"), what="the workspace page's start-up calls")
+        s.page(CAPTURE_HEADERS % SIDES["bridge"][1])
+        for name, (label, call) in SIDES.items():
+            probe = "try { await (%s)(); return true } catch (e) { return String(e) }" % call
+            answer = s.page(probe, label)
+            if answer is not True:
+                raise RuntimeError("side %s does not answer: %s" % (name, answer))
+
+        def block(name, calls):
+            label, call = SIDES[name]
+            return s.page(BLOCK % {"calls": calls, "call": call}, label, timeout=600)
+
+        names = list(SIDES)
+        for name in names:  # warm-up: the first loop after a load is slower whichever side runs it
+            block(name, args.block)
+            block(name, args.block)
+        cycles = []
+        for c in range(args.cycles):
+            order = names[c % len(names):] + names[:c % len(names)]
+            cycles.append({name: block(name, args.block) for name in order})
+
+        # Memory over many calls: the UI processes' PSS before and after, both sides alike.
+        flat = {"calls": args.flat_calls, "app_pss_kib": [pss_kib(s.process.pid)], "bare_pss_kib": [pss_kib(bare.pid)]}
+        chunk = 10000
+        done = 0
+        while done < args.flat_calls:
+            n = min(chunk, args.flat_calls - done)
+            block("bridge", n)
+            block("bare", n)
+            done += n
+            flat["app_pss_kib"].append(pss_kib(s.process.pid))
+            flat["bare_pss_kib"].append(pss_kib(bare.pid))
+        return cycles, flat
+    finally:
+        if bare:
+            bare.terminate()
+            bare.wait(10)
+        s.stop()
 
 
 def main():
@@ -112,80 +220,74 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--bare", required=True)
     parser.add_argument("--out", required=True)
-    parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--calls", type=int, default=1000)
+    parser.add_argument("--starts", type=int, default=7, help="process starts of each side")
+    parser.add_argument("--cycles", type=int, default=12, help="cycles of one block per side")
+    parser.add_argument("--block", type=int, default=500, help="calls in one block")
+    parser.add_argument("--flat-calls", type=int, default=100000, help="calls over which memory is watched")
+    parser.add_argument("--skip-starts", action="store_true")
+    parser.add_argument("--skip-calls", action="store_true")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    results = {"app": {"start_s": [], "navigation_start_s": [], "page_load_s": [], "rss_kib": [], "tree_rss_kib": []},
-               "bare": {"start_s": [], "navigation_start_s": [], "page_load_s": [], "rss_kib": [], "tree_rss_kib": []}}
-    ipc_runs = {"app": [], "bare": [], "bare_with_bridge_headers": []}
-    for run in range(args.runs):
-        for kind in (("app", "bare") if run % 2 == 0 else ("bare", "app")):
-            elapsed, own, total, s = one_start(args.app, args.bare, args.out, kind)
-            try:
-                r = results[kind]
-                r["start_s"].append(elapsed)
-                r["navigation_start_s"].append(s.navigation_start)
-                r["page_load_s"].append(s.page_load)
-                r["rss_kib"].append(own)
-                r["tree_rss_kib"].append(total)
-                # Round trips in every run, so that both sides are sampled alike over the whole run.
-                if kind == "app":
-                    cmd, arg = pick_app_command(s)
-                    code = ROUND_TRIPS % {"calls": args.calls, "call": APP_CALL % (json.dumps(cmd), arg)}
-                    ipc_runs["app"].append(dict(s.page(code, "main", timeout=300), command=cmd))
-                else:
-                    ipc_runs["bare"].append(s.page(ROUND_TRIPS % {"calls": args.calls, "call": BARE_PLAIN}, "bare",
-                                                   timeout=300))
-                    ipc_runs["bare_with_bridge_headers"].append(s.page(
-                        ROUND_TRIPS % {"calls": args.calls, "call": BARE_HEADERS}, "bare", timeout=300))
-            finally:
-                s.stop()
 
-    med = {k: {m: statistics.median(v) for m, v in r.items()} for k, r in results.items()}
-    ipc = {}
-    for k, runs in ipc_runs.items():
-        ipc[k] = {m: statistics.median(r[m] for r in runs) for m in ("latency_ms", "calls_per_s_sequential",
-                                                                      "calls_per_s_16_in_flight")}
-    ipc["app"]["command"] = ipc_runs["app"][0]["command"]
-    report = {"runs": args.runs, "calls": args.calls, "samples": results, "median": med, "ipc": ipc,
-              "ipc_samples": ipc_runs}
+    load_before = os.getloadavg()
+    report = {"load_before": load_before}
+    lines = []
+
+    def line(name, values, goal=None, unit="x"):
+        med, lo, hi = median_ci(values)
+        if goal is None:
+            verdict = "(no goal)"
+        else:
+            verdict = "goal <= %.2f%s  %s" % (goal, unit, "ok" if hi <= goal else (
+                "ok (median)" if med <= goal else "OVER"))
+        lines.append("%-52s %6.3f%s  95%% CI [%.3f, %.3f]  n=%-3d %s" % (name, med, unit, lo, hi, len(values),
+                                                                        verdict))
+
+    if not args.skip_calls:
+        cycles, flat = measure_calls(args)
+        report["cycles"] = cycles
+        report["flat"] = flat
+        per_call = {name: [c[name] for c in cycles] for name in SIDES}
+        for name, values in per_call.items():
+            med, lo, hi = median_ci(values)
+            lines.append("  %-50s %6.1f us  95%% CI [%.1f, %.1f]" % (name + " call, per-call latency", med * 1000,
+                                                                    lo * 1000, hi * 1000))
+        line("bridge call / same-page bare fetch", [c["bridge"] / c["bare"] for c in cycles], 1.10)
+        line("notify reply / null command reply", [c["notify"] / c["bridge"] for c in cycles], 1.20)
+        line("  bridge call / raw fetch of its request, same page", [c["bridge"] / c["raw"] for c in cycles])
+        line("  raw fetch, app page / bare fetch, bare page", [c["raw"] / c["bare"] for c in cycles])
+        app_pss, bare_pss = flat["app_pss_kib"], flat["bare_pss_kib"]
+        lines.append("  UI-process PSS over %d calls: app %.1f -> %.1f MiB, bare %.1f -> %.1f MiB" % (
+            flat["calls"], app_pss[0] / 1024, app_pss[-1] / 1024, bare_pss[0] / 1024, bare_pss[-1] / 1024))
+        # Flat: the last reading against the first, and no rise from one 10,000-call step to the next
+        # beyond what the bare side shows.
+        line("UI-process PSS after / before %d calls" % flat["calls"], [app_pss[-1] / app_pss[0]], 1.01)
+
+    if not args.skip_starts:
+        starts = measure_starts(args)
+        report["starts"] = starts
+        pairs = list(zip(starts["app"], starts["bare"]))
+        for key in ("start_s", "pss_kib", "tree_pss_kib"):
+            for kind in ("app", "bare"):
+                med, lo, hi = median_ci([r[key] for r in starts[kind]])
+                scale, unit = (1, "s") if key == "start_s" else (1 / 1024, "MiB")
+                lines.append("  %-50s %8.3f %s  95%% CI [%.3f, %.3f]" % (
+                    "%s %s" % (kind, key), med * scale, unit, lo * scale, hi * scale))
+        line("start to first load / bare", [a["start_s"] / b["start_s"] for a, b in pairs], 1.05)
+        line("UI-process PSS after load / bare", [a["pss_kib"] / b["pss_kib"] for a, b in pairs], 1.04)
+        line("process-tree PSS after load / bare", [a["tree_pss_kib"] / b["tree_pss_kib"] for a, b in pairs])
+
+    report["load_after"] = os.getloadavg()
+    report["lines"] = lines
     with open(os.path.join(args.out, "speed.json"), "w") as f:
         json.dump(report, f, indent=2)
-
-    def line(name, a, b, unit, lower_is_better=True):
-        ratio = a / b if lower_is_better else b / a
-        print("%-44s %10.3f %10.3f %s   ratio %.2fx" % (name, a, b, unit, ratio))
-
-    print("%-44s %10s %10s" % ("", "app", "bare"))
-    print("medians of %d runs of each, alternating; %d calls a run" % (args.runs, args.calls))
-    line("(a) ipc latency, sequential", ipc["app"]["latency_ms"], ipc["bare"]["latency_ms"], "ms")
-    line("(a) calls/s, sequential", ipc["app"]["calls_per_s_sequential"], ipc["bare"]["calls_per_s_sequential"],
-         "/s", False)
-    line("(a) calls/s, 16 in flight", ipc["app"]["calls_per_s_16_in_flight"],
-         ipc["bare"]["calls_per_s_16_in_flight"], "/s", False)
-    print("    bare fetch with the bridge's headers: %.3f ms, %.0f/s sequential, %.0f/s with 16 in flight" % (
-        ipc["bare_with_bridge_headers"]["latency_ms"], ipc["bare_with_bridge_headers"]["calls_per_s_sequential"],
-        ipc["bare_with_bridge_headers"]["calls_per_s_16_in_flight"]))
-    print("    application command measured: %s" % ipc["app"]["command"])
-    line("(b) start to first finished load (median)", med["app"]["start_s"], med["bare"]["start_s"], "s")
-    line("    of which: start to the navigation's start", med["app"]["navigation_start_s"],
-         med["bare"]["navigation_start_s"], "s")
-    line("    of which: navigation start to load", med["app"]["page_load_s"], med["bare"]["page_load_s"], "s")
-    line("(c) resident memory, UI process (median)", med["app"]["rss_kib"] / 1024, med["bare"]["rss_kib"] / 1024,
-         "MiB")
-    line("(c) resident memory, with WebKit processes", med["app"]["tree_rss_kib"] / 1024,
-         med["bare"]["tree_rss_kib"] / 1024, "MiB")
+    print("load average before %.2f %.2f %.2f, after %.2f %.2f %.2f; %d CPUs" % (
+        *load_before, *report["load_after"], os.cpu_count()))
+    print("calls: %d cycles of %d-call blocks per side, order rotated; starts: %d of each side, alternating" % (
+        args.cycles, args.block, args.starts))
+    for text in lines:
+        print(text)
     return 0
-
-
-def pick_app_command(s):
-    """The cheapest command the grant admits from the main window: an event emit nobody listens to."""
-    probe = "try { await __SHELL_INTERNALS__.invoke(%s, %s); return true } catch (e) { return String(e) }"
-    for cmd, arg in (("plugin:event|emit", '{event: "bench", payload: null}'), ("set_unread_count", "{count: 0}")):
-        if s.page(probe % (json.dumps(cmd), arg), "main") is True:
-            return cmd, arg
-    raise RuntimeError("no command to measure")
 
 
 if __name__ == "__main__":

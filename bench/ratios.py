@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Ratios between benchmarks of one Google Benchmark run, each with its goal.
+
+  ratios.py RESULT.json...
+
+Each RESULT.json is a benchmark binary's --benchmark_format=json output, run with repetitions and random
+interleaving. A ratio pairs the two benchmarks' repetitions by index (close in time), and reports the median
+of the per-repetition ratios of CPU time with a distribution-free 95% confidence interval.
+"""
+
+import json
+import math
+import statistics
+import sys
+
+# (what, numerator, denominator, goal or None). Names are the benchmarks' run names.
+RATIOS = [
+# Goals stand where the comparison has one; the others are printed for reference (libcurl, for one, does
+# no IDNA processing of a host).
+RATIOS = [
+    ("URL parse / libcurl's URL API (web address)", "BM_Ours/web", "BM_Curl/web", None),
+    ("URL parse / libcurl's URL API (deep link)", "BM_Ours/deep_link", "BM_Curl/deep_link", None),
+    ("URL parse / libcurl's URL API (IDN host)", "BM_Ours/idn", "BM_Curl/idn", None),
+    ("grant lookup / std::map find (granted)", "BM_LookupGranted", "BM_MapFindGranted", None),
+    ("grant lookup / std::map find (refused)", "BM_LookupRefused", "BM_MapFindRefused", None),
+    ("native call path / its JSON body's parse", "BM_CallPath", "BM_ParseBodyAlone", 2.50),
+    ("notify reply / null command (dispatcher)", "BM_NotifyReply/iterations:2000", "BM_NullReply/iterations:2000",
+     None),
+]
+# (what, benchmark, counter, goal): counters read as they are, medians over repetitions.
+COUNTERS = [
+    ("native call path, allocations per call", "BM_CallPath", "allocs", 8),
+]
+
+
+def median_ci(values, level=0.95):
+    xs = sorted(values)
+    n = len(xs)
+    med = statistics.median(xs)
+    if n < 6:
+        return med, xs[0], xs[-1]
+    tail, cum, j = (1 - level) / 2, 0.0, 0
+    while True:
+        cum += math.comb(n, j) / 2 ** n
+        if cum > tail:
+            break
+        j += 1
+    j = max(j, 1)
+    return med, xs[j - 1], xs[n - j]
+
+
+def verdict(med, hi, goal):
+    if goal is None:
+        return "(no goal)"
+    return "goal <= %g  %s" % (goal, "ok" if hi <= goal else ("ok (median)" if med <= goal else "OVER"))
+
+
+def main(paths):
+    runs = {}  # run name -> {repetition index: benchmark record}
+    for path in paths:
+        with open(path) as f:
+            for b in json.load(f)["benchmarks"]:
+                if b.get("run_type") != "iteration" or b.get("error_occurred"):
+                    continue
+                runs.setdefault(b["run_name"], {})[b.get("repetition_index", 0)] = b
+    failed = False
+    for what, num, den, goal in RATIOS:
+        if num not in runs or den not in runs:
+            print("%-48s missing (%s or %s)" % (what, num, den))
+            failed = True
+            continue
+        common = sorted(set(runs[num]) & set(runs[den]))
+        ratios = [runs[num][i]["cpu_time"] / runs[den][i]["cpu_time"] for i in common]
+        med, lo, hi = median_ci(ratios)
+        a = statistics.median(runs[num][i]["cpu_time"] for i in common)
+        b = statistics.median(runs[den][i]["cpu_time"] for i in common)
+        unit = runs[num][common[0]]["time_unit"]
+        print("%-48s %6.3fx  95%% CI [%.3f, %.3f]  n=%-3d %s   (%.1f / %.1f %s)" % (
+            what, med, lo, hi, len(ratios), verdict(med, hi, goal), a, b, unit))
+    for what, name, counter, goal in COUNTERS:
+        values = [r[counter] for r in runs.get(name, {}).values() if counter in r]
+        if not values:
+            print("%-48s missing (%s %s)" % (what, name, counter))
+            failed = True
+            continue
+        med, lo, hi = median_ci(values)
+        print("%-48s %6.2f   range [%.2f, %.2f]  n=%-3d %s" % (what, med, lo, hi, len(values),
+                                                             verdict(med, hi, goal)))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
