@@ -6,10 +6,19 @@
   const queue = [];
   let polling = false;
 
+  // Ids come from the cryptographic source, drawn 64 at a time: one draw per call costs more than the rest
+  // of the call's page-side work.
+  const randoms = new Uint32Array(64);
+  let nextRandom = randoms.length;
+
   function newId() {
     let id;
     do {
-      id = window.crypto.getRandomValues(new Uint32Array(1))[0];
+      if (nextRandom === randoms.length) {
+        window.crypto.getRandomValues(randoms);
+        nextRandom = 0;
+      }
+      id = randoms[nextRandom++];
     } while (callbacks.has(id));
     return id;
   }
@@ -52,14 +61,21 @@
 
   function invoke(cmd, payload, options) {
     return new Promise(function (resolve, reject) {
-      const callback = transformCallback(function (value) {
+      // The call's two one-shot callbacks: whichever runs removes both, then settles the promise.
+      function forget() {
+        callbacks.delete(callback);
+        callbacks.delete(error);
+      }
+      const callback = newId();
+      callbacks.set(callback, function (value) {
+        forget();
         resolve(value);
-        unregisterCallback(error);
-      }, true);
-      const error = transformCallback(function (value) {
+      });
+      const error = newId();
+      callbacks.set(error, function (value) {
+        forget();
         reject(value);
-        unregisterCallback(callback);
-      }, true);
+      });
       const message = {
         cmd: cmd,
         callback: callback,

@@ -6,12 +6,22 @@
   const internals = window.__SHELL_INTERNALS__;
   const overridden = ['content-type', 'shell-callback', 'shell-error', 'shell-invoke-key'];
   let customProtocolIpcFailed = false;
+  // Taken at document start, before any page script could replace them.
+  const ObjectPrototype = Object.prototype;
+  const getPrototypeOf = Object.getPrototypeOf;
+  const ownDescriptors = Object.getOwnPropertyDescriptors;
+  const ownKeys = Object.keys;
+  const hasOwn = Function.prototype.call.bind(Object.prototype.hasOwnProperty);
 
   function isBinary(value) {
     return value instanceof ArrayBuffer || ArrayBuffer.isView(value) || Array.isArray(value);
   }
 
   function replacer(_key, value) {
+    // Most values of a payload are strings and numbers: they leave at once.
+    if (value === null || typeof value !== 'object') {
+      return value;
+    }
     if (value instanceof Map) {
       return Object.fromEntries(value.entries());
     }
@@ -21,17 +31,49 @@
     if (value instanceof ArrayBuffer) {
       return Array.from(new Uint8Array(value));
     }
-    if (value !== null && typeof value === 'object' && typeof value.__SHELL_TO_IPC_KEY__ === 'function') {
+    if (typeof value.__SHELL_TO_IPC_KEY__ === 'function') {
       return value.__SHELL_TO_IPC_KEY__();
     }
     return value;
+  }
+
+  function isScalar(value) {
+    const type = typeof value;
+    return value === null || (type !== 'object' && type !== 'function' && type !== 'bigint');
+  }
+
+  // A payload the replacer would leave as it is: a plain object whose enumerable members are data
+  // properties with scalar values, and no toJSON or conversion method anywhere. Most calls send one, and
+  // JSON.stringify is many times faster without a replacer. Accessors are not read here: a getter runs
+  // once, in the serializer.
+  function isFlatRecord(value) {
+    if (getPrototypeOf(value) !== ObjectPrototype) {
+      return false;
+    }
+    if ('toJSON' in ObjectPrototype || '__SHELL_TO_IPC_KEY__' in ObjectPrototype) {
+      return false;
+    }
+    const descriptors = ownDescriptors(value);
+    const keys = ownKeys(descriptors);
+    for (let i = 0; i < keys.length; i++) {
+      const key = keys[i];
+      const descriptor = descriptors[key];
+      if (key === 'toJSON' || key === '__SHELL_TO_IPC_KEY__' || !hasOwn(descriptor, 'value')) {
+        return false;
+      }
+      if (descriptor.enumerable && !isScalar(descriptor.value)) {
+        return false;
+      }
+    }
+    return true;
   }
 
   function encode(payload) {
     if (isBinary(payload)) {
       return { contentType: 'application/octet-stream', body: payload };
     }
-    return { contentType: 'application/json', body: JSON.stringify(payload, replacer) };
+    const plain = isScalar(payload) || isFlatRecord(payload);
+    return { contentType: 'application/json', body: plain ? JSON.stringify(payload) : JSON.stringify(payload, replacer) };
   }
 
   function sendFallback(message) {
@@ -69,7 +111,9 @@
   }
 
   function readBody(response) {
-    const contentType = (response.headers.get('Content-Type') || '').split(',')[0];
+    const header = response.headers.get('Content-Type') || '';
+    const comma = header.indexOf(',');
+    const contentType = comma < 0 ? header : header.slice(0, comma);
     if (contentType === 'application/json') {
       return response.json();
     }
@@ -85,6 +129,7 @@
       return;
     }
     const encoded = encode(message.payload);
+    let id = message.error;
     window
       .fetch('ipc://localhost/' + encodeURIComponent(message.cmd), {
         method: 'POST',
@@ -92,15 +137,15 @@
         headers: buildHeaders(message, encoded.contentType),
       })
       .then(function (response) {
-        const id = response.headers.get('Shell-Response') === 'ok' ? message.callback : message.error;
-        return readBody(response).then(function (value) {
-          return { id: id, value: value };
-        });
+        if (response.headers.get('Shell-Response') === 'ok') {
+          id = message.callback;
+        }
+        return readBody(response);
       })
       .then(
         // Kept apart from the failure branch: a callback that throws must not resend the call.
-        function (reply) {
-          internals.runCallback(reply.id, reply.value);
+        function (value) {
+          internals.runCallback(id, value);
         },
         function (cause) {
           console.warn('IPC custom protocol failed, falling back to postMessage:', cause);

@@ -9,7 +9,9 @@
       bare    a raw fetch() from the bare window's page to a custom scheme that answers at once, with the
               bridge's request headers and body, and the bridge's reply headers and body;
       raw     the bridge's own request for the null command sent by a raw fetch() from the application's
-              page (what the bridge's page script adds is the difference to `bridge`).
+              page (what the bridge's page script adds is the difference to `bridge`);
+      bridge_js, stub  the bridge call with fetch() answered in the page at once, and that answer alone
+              (the page script's own cost).
     Each ratio is the median of the per-cycle ratios, with a distribution-free 95% confidence interval.
 (b) memory: PSS of the UI process, and of the whole process tree, after the first finished load (fresh
     desktops, one side at a time), and the UI process's PSS over many calls (flat or not).
@@ -67,6 +69,27 @@ return true;
 """
 APP_RAW_CALL = ("() => fetch('ipc://localhost/%s', {method: 'POST', body: %s, headers: window.benchHeaders})"
                 ".then((r) => r.json())")
+
+# The bridge's page-side work alone: fetch() answered in the page at once, against that answer alone.
+STUB = ("() => Promise.resolve(new Response('null', {headers: {'Content-Type': 'application/json', "
+        "'Shell-Response': 'ok'}}))")
+STUBBED_BLOCK = """
+const n = %(calls)d;
+const call = %(call)s;
+const real = window.fetch;
+window.fetch = """ + STUB + """;
+try {
+  const t0 = performance.now();
+  for (let i = 0; i < n; i++) await call();
+  return (performance.now() - t0) / n;
+} finally {
+  window.fetch = real;
+}
+"""
+STUBBED_SIDES = {
+    "bridge_js": APP_CALL % (json.dumps(NULL_COMMAND), json.dumps(NULL_ARGS)),
+    "stub": "() => window.fetch('ipc://localhost/x', {method: 'POST', body: '{}'}).then((r) => r.json())",
+}
 
 SIDES = {
     "bridge": ("main", APP_CALL % (json.dumps(NULL_COMMAND), json.dumps(NULL_ARGS))),
@@ -184,10 +207,12 @@ def measure_calls(args):
                 raise RuntimeError("side %s does not answer: %s" % (name, answer))
 
         def block(name, calls):
+            if name in STUBBED_SIDES:
+                return s.page(STUBBED_BLOCK % {"calls": calls, "call": STUBBED_SIDES[name]}, "main", timeout=600)
             label, call = SIDES[name]
             return s.page(BLOCK % {"calls": calls, "call": call}, label, timeout=600)
 
-        names = list(SIDES)
+        names = list(SIDES) + list(STUBBED_SIDES)
         for name in names:  # warm-up: the first loop after a load is slower whichever side runs it
             block(name, args.block)
             block(name, args.block)
@@ -247,7 +272,7 @@ def main():
         cycles, flat = measure_calls(args)
         report["cycles"] = cycles
         report["flat"] = flat
-        per_call = {name: [c[name] for c in cycles] for name in SIDES}
+        per_call = {name: [c[name] for c in cycles] for name in list(SIDES) + list(STUBBED_SIDES)}
         for name, values in per_call.items():
             med, lo, hi = median_ci(values)
             lines.append("  %-50s %6.1f us  95%% CI [%.1f, %.1f]" % (name + " call, per-call latency", med * 1000,
@@ -256,6 +281,8 @@ def main():
         line("notify reply / null command reply", [c["notify"] / c["bridge"] for c in cycles], 1.20)
         line("  bridge call / raw fetch of its request, same page", [c["bridge"] / c["raw"] for c in cycles])
         line("  raw fetch, app page / bare fetch, bare page", [c["raw"] / c["bare"] for c in cycles])
+        line("  bridge page script, fetch answered in the page / that answer alone",
+             [c["bridge_js"] / c["stub"] for c in cycles])
         app_pss, bare_pss = flat["app_pss_kib"], flat["bare_pss_kib"]
         lines.append("  UI-process PSS over %d calls: app %.1f -> %.1f MiB, bare %.1f -> %.1f MiB" % (
             flat["calls"], app_pss[0] / 1024, app_pss[-1] / 1024, bare_pss[0] / 1024, bare_pss[-1] / 1024))

@@ -117,6 +117,30 @@ test('request over the ipc scheme', async (t) => {
         json: '{"ch":"__CHANNEL__:12"}',
       },
       { name: 'plain values', payload: "({ s: 'x', n: null, list: [1, 'a'] })", json: '{"s":"x","n":null,"list":[1,"a"]}' },
+      // Flat objects of scalars, written without the replacer: exactly the same text.
+      {
+        name: 'flat scalars',
+        payload: "({ s: 'x', n: 1.5, t: true, z: null, u: undefined, f: Symbol('s') })",
+        json: '{"s":"x","n":1.5,"t":true,"z":null}',
+      },
+      { name: 'a scalar payload', payload: "'text'", json: '"text"' },
+      {
+        name: 'a getter runs once',
+        payload: '(() => { window.reads = 0; return { get a() { window.reads++; return new Map([["k", 1]]); } }; })()',
+        json: '{"a":{"k":1}}',
+        reads: 1,
+      },
+      {
+        name: 'a hidden toJSON is still called',
+        payload: "Object.defineProperty({ a: 1 }, 'toJSON', { value: () => new Map([['k', 2]]) })",
+        json: '{"k":2}',
+      },
+      {
+        name: 'a conversion method among scalars',
+        payload: "({ a: 1, __SHELL_TO_IPC_KEY__() { return 'converted'; } })",
+        json: '"converted"',
+      },
+      { name: 'no prototype', payload: "Object.assign(Object.create(null), { m: new Map([['k', 3]]) })", json: '{"m":{"k":3}}' },
     ];
     for (const c of cases) {
       await t2.test(c.name, () => {
@@ -125,6 +149,7 @@ test('request over the ipc scheme', async (t) => {
         const { init } = lastRequest(page);
         assert.equal(init.headers['Content-Type'], 'application/json');
         assert.equal(init.body, c.json);
+        if ('reads' in c) assert.equal(page.window.reads, c.reads);
       });
     }
     const binary = [
@@ -297,6 +322,32 @@ test('callbacks', async (t) => {
     const ids = new Set();
     for (let i = 0; i < 200; i++) ids.add(internals.transformCallback(() => {}));
     assert.equal(ids.size, 200);
+  });
+
+  await t.test("ids are the cryptographic source's values, skipping ids in use", async () => {
+    const fresh = createPage({ only: [] });
+    // The source yields 7, 7, 8, 9, ... however many values a draw asks for: the second 7 comes up
+    // while 7 is in use.
+    let next = 6;
+    let drawn = 0;
+    Object.defineProperty(fresh.window, 'crypto', {
+      value: {
+        getRandomValues(array) {
+          for (let i = 0; i < array.length; i++) array[i] = drawn++ === 1 ? 7 : ++next;
+          return array;
+        },
+      },
+    });
+    for (const name of bridgeScripts) fresh.load(name);
+    const ids = [];
+    for (let i = 0; i < 100; i++) ids.push(fresh.internals.transformCallback(() => {}));
+    assert.deepEqual(ids.slice(0, 3), [7, 8, 9]);
+    assert.equal(new Set(ids).size, 100);
+    const call = fresh.internals.invoke('cmd');
+    const { init } = lastRequest(fresh);
+    const sent = [Number(init.headers['Shell-Callback']), Number(init.headers['Shell-Error'])];
+    assert.ok(sent.every((id) => id > ids[99] && id <= next), 'the call ids are drawn from the same source');
+    await call;
   });
 });
 
