@@ -4,6 +4,7 @@
 // platform/webview_requests.hpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,10 @@ struct Header {
 using Headers = std::vector<Header>;
 // The value of the first header named `name` (ASCII case ignored), or nullopt.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// A backend reads a scheme request's body up to one byte past this, so that a handler sees a longer body
+// as too long without the rest ever being held.
+inline constexpr std::size_t kMaxSchemeRequestBody = std::size_t{64} << 20;
 
 struct SchemeRequest {
   std::string method;  // "POST", "GET", "OPTIONS", ...

@@ -92,7 +92,7 @@ void Bridge::on_scheme_request(const platform::Webview& webview, platform::Schem
     responder.respond(ipc::server_error("failed to acquire webview reference"));
     return;
   }
-  auto call = ipc::parse_request(std::move(request), &origins_);
+  auto call = ipc::parse_request(std::move(request), &origins_, key_);
   if (!call) {
     responder.respond(ipc::server_error(call.error()));
     return;

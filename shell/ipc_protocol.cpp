@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "shell/invoke_key.hpp"
+#include "shell/json_reader.hpp"
 #include "shell/page_scripts.hpp"
 #include "support/url.hpp"
 
@@ -148,24 +150,6 @@ std::string utf8_lossy(std::string_view in) {
   return out;
 }
 
-// The command name: the address path without its leading "/", percent-decoded.
-std::optional<std::string> command_name(std::string_view address) {
-  // Pages always ask for ipc://localhost/<name>: the common form needs no URL parser.
-  constexpr std::string_view kBase = "ipc://localhost/";
-  std::string_view path;
-  std::optional<support::Result<support::Url>> url;
-  if (address.starts_with(kBase) && address.find_first_of("?#\\", kBase.size()) == std::string_view::npos) {
-    path = address.substr(kBase.size());
-  } else {
-    url.emplace(support::Url::parse(address));
-    if (!*url) return std::nullopt;
-    path = (**url).pathname();
-    if (path.starts_with('/')) path.remove_prefix(1);
-  }
-  if (path.find('%') == std::string_view::npos) return utf8_lossy(path);
-  return utf8_lossy(support::percent_decode(path));
-}
-
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -175,6 +159,58 @@ bool same_name(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// Whether the URL parser would give this path segment back unchanged: printable ASCII that is neither in the
+// path percent-encode set nor "/", "\\", "?" or "#", and no dot segment ("." or "..", also percent-encoded).
+bool is_plain_segment(std::string_view segment) {
+  for (unsigned char c : segment) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+    switch (c) {
+      case '"':
+      case '#':
+      case '<':
+      case '>':
+      case '?':
+      case '^':
+      case '`':
+      case '{':
+      case '}':
+      case '/':
+      case '\\':
+        return false;
+      default:
+        break;
+    }
+  }
+  if (segment.size() > 6) return true;
+  std::string lower(segment);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  for (std::string_view dots : {".", "..", "%2e", ".%2e", "%2e.", "%2e%2e"}) {
+    if (lower == dots) return false;
+  }
+  return true;
+}
+
+// The command name: the path of the address as the URL parser reads it, without its leading "/",
+// percent-decoded. The address is the page scripts' "ipc://localhost/<name>"; a query or fragment is no
+// part of the name, and an address with another host is none of theirs.
+std::optional<std::string> command_name(std::string_view address) {
+  // Pages ask for ipc://localhost/<one encoded segment>: that common form needs no URL parser.
+  constexpr std::string_view kBase = "ipc://localhost/";
+  std::string_view path;
+  std::optional<support::Result<support::Url>> url;
+  if (address.starts_with(kBase) && is_plain_segment(address.substr(kBase.size()))) {
+    path = address.substr(kBase.size());
+  } else {
+    url.emplace(support::Url::parse(address));
+    if (!*url || (**url).protocol() != "ipc:" || !same_name((**url).hostname(), "localhost"))
+      return std::nullopt;
+    path = (**url).pathname();
+    if (path.starts_with('/')) path.remove_prefix(1);
+  }
+  if (path.find('%') == std::string_view::npos) return utf8_lossy(path);
+  return utf8_lossy(support::percent_decode(path));
 }
 
 // The request headers the bridge reads, found in one pass (the first of each name counts).
@@ -349,7 +385,8 @@ std::shared_ptr<const support::Url> OriginCache::parse(std::string_view origin) 
   return url_;
 }
 
-support::Result<InvokeRequest> parse_request(platform::SchemeRequest request, OriginCache* origins) {
+support::Result<InvokeRequest> parse_request(platform::SchemeRequest request, OriginCache* origins,
+                                             std::optional<std::string_view> launch_key) {
   InvokeRequest call;
   auto name = command_name(request.url);
   if (!name) return support::Error("invalid ipc request address");
@@ -392,23 +429,31 @@ support::Result<InvokeRequest> parse_request(platform::SchemeRequest request, Or
   if (body == Body::kOther) {
     return support::Error("content type " + std::string(trim(*h.content_type)) + " is not implemented");
   }
-  if (body == Body::kJson) {
-    if (request.body.empty()) {
-      call.body = nlohmann::json::object();
-    } else {
-      try {
-        call.body = nlohmann::json::parse(request.body.begin(), request.body.end());
-      } catch (const nlohmann::json::exception& e) {
-        return support::Error(e.what());
-      }
-    }
-  } else {
-    call.body = std::move(request.body);
-  }
+  if (request.body.size() > kMaxBody) return support::Error(std::string(kBodyTooLarge));
   call.invoke_key = *h.key;
   call.page = std::move(origin);  // `url` stays empty: the parsed Origin stands for it
   call.callback = *callback_id;
   call.error = *error_id;
+  const std::string_view text(reinterpret_cast<const char*>(request.body.data()), request.body.size());
+  if (launch_key && !same_key(*h.key, *launch_key)) {
+    // The call is going to be dropped: its body is only checked, so that the reply is the same as with the
+    // right key, and never built.
+    if (body == Body::kJson && !text.empty()) {
+      if (auto checked = json::check(text); !checked) return support::Error(checked.error());
+    }
+    return call;
+  }
+  if (body == Body::kJson) {
+    if (text.empty()) {
+      call.body = nlohmann::json::object();
+    } else {
+      auto parsed = json::parse(text);
+      if (!parsed) return support::Error(parsed.error());
+      call.body = std::move(*parsed);
+    }
+  } else {
+    call.body = std::move(request.body);
+  }
   call.headers = std::move(request.headers);
   return call;
 }
@@ -463,12 +508,9 @@ SchemeResponse method_not_allowed() {
 }
 
 support::Result<InvokeRequest> parse_fallback(std::string_view message, std::string_view frame_url) {
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(message);
-  } catch (const nlohmann::json::exception& e) {
-    return support::Error(e.what());
-  }
+  auto read = json::parse(message);
+  if (!read) return support::Error(read.error());
+  nlohmann::json parsed = std::move(*read);
   if (!parsed.is_object()) {
     return support::Error("invalid type: " + kind_of(parsed) + ", expected a call message object");
   }

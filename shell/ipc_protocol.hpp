@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,9 +30,17 @@ class OriginCache {
   std::shared_ptr<const support::Url> url_;
 };
 
+// Longer request bodies are refused with kBodyTooLarge.
+inline constexpr std::size_t kMaxBody = platform::kMaxSchemeRequestBody;
+inline constexpr std::string_view kBodyTooLarge = "request body larger than 64 MiB";
+
 // A POST to the ipc scheme as a call; its headers and body move into the call. The error is the text of
-// the 500 reply.
-support::Result<InvokeRequest> parse_request(platform::SchemeRequest request, OriginCache* origins = nullptr);
+// the 500 reply. JSON text nested deeper than json::kMaxJsonDepth is refused.
+//
+// With `launch_key`, a call that carries another key is going to be dropped: its JSON body is checked
+// (the same errors) but not built, and the call comes back with a null body and no headers.
+support::Result<InvokeRequest> parse_request(platform::SchemeRequest request, OriginCache* origins = nullptr,
+                                             std::optional<std::string_view> launch_key = std::nullopt);
 
 // The replies of the ipc scheme.
 platform::SchemeResponse reply(const platform::InvokeResponse& response);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_fixture.hpp"
+#include "shell/json_reader.hpp"
 #include "shell/page_scripts.hpp"
 
 namespace {
@@ -169,6 +170,44 @@ TEST(Bridge, AWrongKeyGetsNoReplyAndOneLineThatShowsNeitherKey) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
+TEST(Bridge, DeeplyNestedCallsAreRefusedOnBothPaths) {
+  BridgeApp app;
+  app.open("main");
+  const std::string payload = std::string(100000, '[') + std::string(100000, ']');
+  auto r = app.request("plugin:event|emit", nlohmann::json::object());
+  std::string body = R"({"event":"x","payload":)" + payload + "}";
+  r.body.assign(body.begin(), body.end());
+  auto reply = app.send("main", r);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->body, shell::json::kTooDeep);
+
+  std::string message = R"({"cmd":"plugin:event|emit","callback":1,"error":2,"__SHELL_INVOKE_KEY__":")" +
+                        app.key() + R"(","payload":{"event":"x","payload":)" + payload + "}}";
+  ASSERT_TRUE(app.driver().post_script_message("main", "ipc", message, "https://app.velmiron.com/").ok());
+  app.driver().run_until_idle();
+  EXPECT_EQ(app.evaluated("main").back(), "console.error(\"JSON nested deeper than 128 levels\")");
+
+  // The page goes on being answered.
+  reply = app.call("main", "set_unread_count", {{"count", 1}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->shell_response, "ok");
+}
+
+TEST(Bridge, AWrongKeysBadBodyIsAnsweredAsWithTheRightKey) {
+  BridgeApp app;
+  app.open("main");
+  auto r = app.request("set_unread_count", nlohmann::json::object());
+  r.body = {'{', 'x'};
+  auto with_key = app.send("main", r);
+  r.headers[1].value = "wrongwrongwrongwrong";
+  auto without = app.send("main", r);
+  ASSERT_TRUE(with_key && without);
+  EXPECT_EQ(without->status, 500);
+  EXPECT_EQ(without->body, with_key->body);
+  EXPECT_TRUE(app.app_calls.empty());
+}
+
 TEST(Bridge, TheGrantDecidesByWindowLabelAndOrigin) {
   BridgeApp app;
   for (const char* label : {"main", "call-7", "timer-x", "incoming-call", "other", "calls-1"})
@@ -277,6 +316,27 @@ TEST(Bridge, FallbackCallerIsTheFrameAddress) {
       app.driver().post_script_message("main", "ipc", message.dump(), "https://evil.example/frame").ok());
   app.driver().run_until_idle();
   EXPECT_EQ(app.evaluated("main").back(), run_callback(2, "\"Command set_unread_count not allowed by ACL\""));
+}
+
+TEST(Bridge, CallsFromDataBlobAndAboutPagesAreRemote) {
+  // Such pages open in the app and get the bridge, but none of them is the workspace: the grant admits
+  // nothing from them.
+  BridgeApp app;
+  app.open("main");
+  for (const char* frame : {"data:text/html,<script>x</script>", "about:blank", "about:srcdoc",
+                            "blob:https://app.velmiron.com/8f1c2d7e-0000-4000-8000-000000000000"}) {
+    nlohmann::json message = {{"cmd", "set_unread_count"},
+                              {"callback", 1},
+                              {"error", 2},
+                              {"payload", {{"count", 1}}},
+                              {"__SHELL_INVOKE_KEY__", app.key()}};
+    ASSERT_TRUE(app.driver().post_script_message("main", "ipc", message.dump(), frame).ok());
+    app.driver().run_until_idle();
+    EXPECT_EQ(app.evaluated("main").back(),
+              run_callback(2, "\"Command set_unread_count not allowed by ACL\""))
+        << frame;
+  }
+  EXPECT_TRUE(app.app_calls.empty());
 }
 
 }  // namespace

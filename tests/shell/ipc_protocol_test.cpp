@@ -1,5 +1,7 @@
 #include "shell/ipc_protocol.hpp"
 
+#include "shell/json_reader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -204,6 +206,105 @@ TEST(IpcRequest, CommandNameAndHeaderNames) {
             "b\xC3\xA9");
 }
 
+TEST(IpcRequest, TheCommandNameIsTheAddressPath) {
+  struct Case {
+    const char* address;
+    std::optional<std::string> name;  // nullopt: "invalid ipc request address"
+  };
+  const Case cases[] = {
+      {"ipc://localhost/show_main_window", "show_main_window"},
+      {"ipc://localhost/plugin%3Aevent%7Cemit", "plugin:event|emit"},
+      {"ipc://localhost/plugin:event|emit", "plugin:event|emit"},
+      {"ipc://localhost/", ""},
+      // Dot segments go as the URL parser takes them, with or without percent-encoding.
+      {"ipc://localhost/x/../show_main_window", "show_main_window"},
+      {"ipc://localhost/./show_main_window", "show_main_window"},
+      {"ipc://localhost/x/%2e%2E/show_main_window", "show_main_window"},
+      {"ipc://localhost/..", ""},
+      {"ipc://localhost/%2e", ""},
+      {"ipc://localhost/a.b", "a.b"},
+      {"ipc://localhost/...", "..."},
+      // An encoded "/" is part of one name, and that name is what the grant sees.
+      {"ipc://localhost/x%2F..%2Fshow_main_window", "x/../show_main_window"},
+      {"ipc://localhost/a/b", "a/b"},
+      // A query or a fragment is no part of the name.
+      {"ipc://localhost/show_main_window?q", "show_main_window"},
+      {"ipc://localhost/show_main_window#f", "show_main_window"},
+      // What the parser percent-encodes is decoded back.
+      {"ipc://localhost/a b", "a b"},
+      {"ipc://localhost/a^b", "a^b"},
+      {"ipc://localhost/caf\xC3\xA9", "caf\xC3\xA9"},
+      {"ipc://LOCALHOST/show_main_window", "show_main_window"},
+      // Addresses the page scripts never make.
+      {"ipc://evil.example/show_main_window?q", std::nullopt},
+      {"ipc://localhost:1/show_main_window", "show_main_window"},
+      {"ipc:show_main_window", std::nullopt},
+      {"https://localhost/show_main_window", std::nullopt},
+      {"ipc://loc%61lhost/show_main_window", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SchemeRequest r = typical();
+    r.url = c.address;
+    auto call = shell::ipc::parse_request(r);
+    if (c.name) {
+      ASSERT_TRUE(call.ok()) << c.address << ": " << call.error();
+      EXPECT_EQ(call->cmd, *c.name) << c.address;
+    } else {
+      ASSERT_FALSE(call.ok()) << c.address << " gave " << call->cmd;
+      EXPECT_EQ(call.error(), "invalid ipc request address") << c.address;
+    }
+  }
+}
+
+TEST(IpcRequest, DeepOrHugeBodiesAreRefused) {
+  SchemeRequest deep = typical();
+  std::string body = R"({"event":"x","payload":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  deep.body.assign(body.begin(), body.end());
+  EXPECT_EQ(shell::ipc::parse_request(deep).error(), shell::json::kTooDeep);
+
+  SchemeRequest huge = typical();
+  set_header(huge, "Content-Type", "application/octet-stream");
+  huge.body.assign(shell::ipc::kMaxBody, 0);
+  EXPECT_TRUE(shell::ipc::parse_request(huge).ok()) << "a body at the limit is read";
+  huge.body.push_back(0);
+  EXPECT_EQ(shell::ipc::parse_request(huge).error(), shell::ipc::kBodyTooLarge);
+  // The body comes last: an earlier failure is still reported as such.
+  drop_header(huge, "Shell-Error");
+  EXPECT_EQ(shell::ipc::parse_request(huge).error(), "missing Shell-Error header");
+}
+
+TEST(IpcRequest, AWrongKeysBodyIsCheckedButNotBuilt) {
+  const std::string launch_key = "0123456789abcdefghij";
+  SchemeRequest right = typical();
+  auto call = shell::ipc::parse_request(right, nullptr, launch_key);
+  ASSERT_TRUE(call.ok()) << call.error();
+  EXPECT_EQ(std::get<nlohmann::json>(call->body), nlohmann::json({{"event", "desktop://navigate"}}));
+  EXPECT_FALSE(call->headers.empty());
+
+  SchemeRequest wrong = typical();
+  set_header(wrong, "Shell-Invoke-Key", "not the launch's key!");
+  call = shell::ipc::parse_request(wrong, nullptr, launch_key);
+  ASSERT_TRUE(call.ok()) << call.error();
+  EXPECT_EQ(call->invoke_key, "not the launch's key!");
+  EXPECT_EQ(call->cmd, "plugin:event|listen");
+  EXPECT_TRUE(std::get<nlohmann::json>(call->body).is_null());
+  EXPECT_TRUE(call->headers.empty());
+
+  // The replies stay those of a request with the right key.
+  for (std::string body : {std::string("{x"), std::string(1000, '['), std::string("[1] 2")}) {
+    SchemeRequest bad = typical();
+    bad.body.assign(body.begin(), body.end());
+    SchemeRequest bad_wrong_key = bad;
+    set_header(bad_wrong_key, "Shell-Invoke-Key", "another key");
+    auto with_key = shell::ipc::parse_request(bad, nullptr, launch_key);
+    auto without = shell::ipc::parse_request(bad_wrong_key, nullptr, launch_key);
+    ASSERT_FALSE(with_key.ok()) << body;
+    ASSERT_FALSE(without.ok()) << body;
+    EXPECT_EQ(with_key.error(), without.error()) << body;
+  }
+}
+
 TEST(IpcReply, TheReplyTable) {
   struct Case {
     const char* name;
@@ -333,6 +434,16 @@ TEST(Fallback, MalformedMessages) {
   auto payload_null = typical_message();
   payload_null["payload"] = nullptr;
   EXPECT_TRUE(shell::ipc::parse_fallback(fallback(payload_null), "https://x").ok()) << "null is a payload";
+}
+
+TEST(Fallback, DeepMessagesAreRefused) {
+  auto at_limit = typical_message();
+  at_limit["payload"] = nlohmann::json::parse(std::string(shell::json::kMaxJsonDepth - 1, '[') +
+                                              std::string(shell::json::kMaxJsonDepth - 1, ']'));
+  EXPECT_TRUE(shell::ipc::parse_fallback(fallback(at_limit), "https://x").ok());
+  std::string deep = fallback(typical_message());
+  deep.insert(deep.rfind('}'), ",\"x\":" + std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_EQ(shell::ipc::parse_fallback(deep, "https://x").error(), shell::json::kTooDeep);
 }
 
 TEST(Fallback, ParseErrorsGoToTheConsoleAsAJsonString) {
