@@ -20,7 +20,7 @@ inline Running start() {
   auto headless = platform::headless::create();
   auto owned = std::make_shared<std::unique_ptr<platform::Backend>>(std::move(headless.backend));
   velmiron_desktop::Startup s;
-  s.components = velmiron_desktop::platform_components();
+  s.components = velmiron_desktop::platform_components(/*session_bus=*/false);
   s.backend = [owned]() -> support::Result<std::unique_ptr<platform::Backend>> { return std::move(*owned); };
   s.build_context = [] { return config::build_app_context(); };
   Running r{headless.driver, velmiron_desktop::start(std::move(s))};

@@ -70,7 +70,7 @@ void with_app(bool gtk, const std::function<void(const platform::AppHandle&)>& b
     return dir;
   }();
   velmiron_desktop::Startup s;
-  s.components = velmiron_desktop::platform_components();
+  s.components = velmiron_desktop::platform_components(/*session_bus=*/false);
   s.build_context = [] { return config::build_app_context(); };
   std::optional<platform::headless::Driver> driver;
   if (gtk) {
@@ -138,7 +138,8 @@ void unread(benchmark::State& state, bool gtk, std::span<const velmiron_desktop:
   if (!context) return state.SkipWithError("no context");
   auto shared = std::make_shared<const config::AppContext>(std::move(*context));
   platform::AppBuilder builder;
-  for (platform::Component& c : velmiron_desktop::platform_components()) builder.component(std::move(c));
+  for (platform::Component& c : velmiron_desktop::platform_components(/*session_bus=*/false))
+    builder.component(std::move(c));
   builder.manage<tray::TrayMenu>();
   builder.invoke_handler(
       [routes](platform::Invoke& call) { return velmiron_desktop::dispatch(routes, call); });

@@ -29,6 +29,23 @@ int main(int argc, char** argv) {
   plist_dict_set_item(dict, "CFBundlePackageType", plist_new_string("APPL"));
   plist_dict_set_item(dict, "CFBundleShortVersionString", plist_new_string(version.c_str()));
   plist_dict_set_item(dict, "CFBundleVersion", plist_new_string(version.c_str()));
+  // The URL schemes the system hands to the application: those of the configuration's deep-link section.
+  plist_t schemes = plist_new_array();
+  if (auto section = config->plugins.find("deep-link"); section != config->plugins.end()) {
+    const auto& value = section->second;
+    if (value.contains("desktop") && value["desktop"].contains("schemes")) {
+      for (const auto& scheme : value["desktop"]["schemes"]) {
+        if (scheme.is_string())
+          plist_array_append_item(schemes, plist_new_string(scheme.get<std::string>().c_str()));
+      }
+    }
+  }
+  plist_t url_type = plist_new_dict();
+  plist_dict_set_item(url_type, "CFBundleURLName", plist_new_string(config->identifier.c_str()));
+  plist_dict_set_item(url_type, "CFBundleURLSchemes", schemes);
+  plist_t url_types = plist_new_array();
+  plist_array_append_item(url_types, url_type);
+  plist_dict_set_item(dict, "CFBundleURLTypes", url_types);
   char* xml = nullptr;
   uint32_t length = 0;
   plist_to_xml(dict, &xml, &length);

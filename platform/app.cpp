@@ -52,6 +52,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   void menu_item_activated(const std::string& id) override;
   void predefined_menu_action(PredefinedAction action) override;
   void tray_icon_event(const std::string& tray_id, const TrayIconEvent& event) override;
+  void urls_opened(const std::vector<std::string>& urls) override;
 
   // Main thread.
   support::Result<Window> create_window_now(WindowSettings settings, WebviewConfig config);
@@ -421,6 +422,13 @@ void AppCore::tray_icon_event(const std::string& tray_id, const TrayIconEvent& e
     handler = it->second;
   }
   if (handler && *handler) (*handler)(TrayIcon(handle(), tray_id), event);
+}
+
+void AppCore::urls_opened(const std::vector<std::string>& urls) {
+  AppHandle app = handle();
+  for (const auto& component : component_list()) {
+    if (component->on_urls_opened) component->on_urls_opened(app, urls);
+  }
 }
 
 support::Result<TrayIcon> AppCore::build_tray_now(TrayIconSpec spec) {
@@ -965,15 +973,18 @@ support::Result<App> AppBuilder::build(std::unique_ptr<Backend> backend) {
     core->components.push_back(std::make_shared<const Component>(std::move(component)));
   }
   auto app = core->handle();
-  for (const auto& component : core->component_list()) {
-    if (!component->on_startup) continue;
-    auto outcome = component->on_startup(app);
-    if (!outcome) return fail("component `" + component->name + "` failed to start: " + outcome.error());
-    if (outcome->end_process) {
-      core->ended_during_startup = outcome->end_process;
-      std::lock_guard lock(core->mutex);  // workers that earlier hooks started may be looking
-      core->ending = true;
-      break;
+  using Hook = std::function<support::Result<StartupOutcome>(const AppHandle&)> Component::*;
+  for (Hook hook : {&Component::on_launch, &Component::on_startup}) {
+    for (const auto& component : core->component_list()) {
+      if (!((*component).*hook)) continue;
+      auto outcome = ((*component).*hook)(app);
+      if (!outcome) return fail("component `" + component->name + "` failed to start: " + outcome.error());
+      if (outcome->end_process) {
+        core->ended_during_startup = outcome->end_process;
+        std::lock_guard lock(core->mutex);  // workers that earlier hooks started may be looking
+        core->ending = true;
+        return App(std::move(core));
+      }
     }
   }
   return App(std::move(core));

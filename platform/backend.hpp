@@ -63,6 +63,8 @@ class BackendHost {
   virtual void menu_item_activated(const std::string& id) = 0;
   virtual void predefined_menu_action(PredefinedAction action) = 0;
   virtual void tray_icon_event(const std::string& tray_id, const TrayIconEvent& event) = 0;
+  // The system handed the application URLs to open, in the order received.
+  virtual void urls_opened(const std::vector<std::string>& urls) = 0;
 };
 
 class Backend {

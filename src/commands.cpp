@@ -8,6 +8,7 @@
 #include "src/app_windows.hpp"
 #include "src/badge.hpp"
 #include "src/notify.hpp"
+#include "src/sign_in.hpp"
 #include "src/tray.hpp"
 
 namespace velmiron_desktop {
@@ -117,6 +118,16 @@ void serve_close_incoming_call(platform::Invoke& call) {
   call.resolver.resolve(nullptr);
 }
 
+void serve_start_browser_sign_in(platform::Invoke& call) {
+  const platform::AppHandle app = call.webview.app_handle();
+  auto started = sign_in::start_browser_sign_in(app, app.state<sign_in::PendingSignIn>());
+  if (!started) {
+    call.resolver.reject(started.error());
+    return;
+  }
+  call.resolver.resolve(nullptr);
+}
+
 // Commands sharing a length are tried in this order.
 constexpr CommandRoute kRoutes[] = {
     {"notify", Runs::kMainThread, serve_notify},
@@ -128,6 +139,7 @@ constexpr CommandRoute kRoutes[] = {
     {"open_app_window", Runs::kAsyncWorker, serve_open_app_window},
     {"close_current_window", Runs::kAsyncWorker, serve_close_current_window},
     {"close_incoming_call", Runs::kMainThread, serve_close_incoming_call},
+    {"start_browser_sign_in", Runs::kMainThread, serve_start_browser_sign_in},
 };
 
 }  // namespace

@@ -2,8 +2,13 @@
 // deep link, proved with an RFC 7636 (S256) verifier that only this process knows.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+
+#include "platform/app.hpp"
+#include "support/result.hpp"
 
 namespace sign_in {
 
@@ -12,5 +17,24 @@ namespace sign_in {
 struct PendingSignIn {
   std::optional<std::string> verifier;
 };
+
+inline constexpr std::string_view kUnavailable = "sign-in is unavailable";
+inline constexpr std::string_view kInvalidAddress = "invalid sign-in address";
+
+// Unpadded base64url (RFC 4648 section 5): 43 characters.
+std::string base64url(std::span<const std::uint8_t, 32> bytes);
+
+// The S256 challenge of a verifier: base64url of the SHA-256 digest of its ASCII bytes.
+std::string challenge_of(std::string_view verifier);
+
+// The command's body (main thread): a fresh verifier is kept and the workspace's handoff page is opened in
+// the user's browser with its challenge. Errors: "sign-in is unavailable", "invalid sign-in address", or the
+// opener's own description. The new verifier stays pending after the last two.
+support::Result<void> start_browser_sign_in(const platform::AppHandle& app,
+                                            platform::State<PendingSignIn>& pending);
+
+// The returning deep link's code (main thread): with a pending verifier, the main window loads the
+// workspace's completion page with the code and the verifier; the main window is shown in every case.
+void complete(const platform::AppHandle& app, const std::string& code);
 
 }  // namespace sign_in

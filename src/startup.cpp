@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "components/autostart/autostart.hpp"
+#include "components/deep_link/receiver.hpp"
 #include "components/notification/notification.hpp"
 #include "components/opener/opener.hpp"
 #include "components/updater/component.hpp"
@@ -17,6 +18,7 @@
 #include "shell/components.hpp"
 #include "src/app_windows.hpp"
 #include "src/commands.hpp"
+#include "src/deep_link.hpp"
 #include "src/main_window.hpp"
 #include "src/sign_in.hpp"
 #include "src/tray.hpp"
@@ -36,6 +38,7 @@ support::Result<void> setup_app(const platform::AppHandle& app) {
   // The returned handle is not kept: later operations find the window by its label.
   if (auto window = main_window::build(app); !window) return support::Error(window.error());
   if (auto built = tray::build(app); !built) return support::Error(built.error());
+  deep_link::setup(app);
   if (updates_configured) updates::start(app);
   return support::ok();
 }
@@ -101,10 +104,15 @@ config::AppContext build_context_on_own_thread(std::function<support::Result<con
 
 }  // namespace
 
-// The components installed so far, in the order their start-up hooks run: the notification component,
-// then the opener.
-std::vector<platform::Component> platform_components() {
+// The components installed so far, in the order their start-up hooks run.
+std::vector<platform::Component> platform_components(bool session_bus) {
   std::vector<platform::Component> components;
+  // URLs of the application's scheme; a launcher that activates the running application over the bus
+  // brings its page forward as a second launch does.
+  deep_link_receiver::Options deep_links;
+  deep_links.session_bus = session_bus;
+  deep_links.on_activate = [](const platform::AppHandle& app) { main_window::show(app); };
+  components.push_back(deep_link_receiver::component(std::move(deep_links)));
   components.push_back(notification::component());
   // Link clicks that ask for a new tab go to the user's default handler before any guard sees them.
   components.push_back(opener::component(/*open_links_on_click=*/true));

@@ -19,8 +19,9 @@ support::Result<void> setup_app(const platform::AppHandle& app);
 // Called for every event of every window: a close request of the main window only hides it.
 void handle_window_event(const platform::Window& window, const platform::WindowEvent& event);
 
-// The platform components, in the order their start-up hooks run.
-std::vector<platform::Component> platform_components();
+// The platform components, in the order their start-up hooks run. Without the session bus, deep links
+// come only from the window system (the headless backend's driver plays it).
+std::vector<platform::Component> platform_components(bool session_bus = true);
 
 // What start-up takes from its surroundings: the window system, the platform components, how the
 // configuration record is made, and the secure random source of the bridge's invoke key.

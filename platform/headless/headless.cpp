@@ -902,6 +902,14 @@ support::Result<void> Driver::choose_menu_item(std::string_view id) {
   });
 }
 
+support::Result<void> Driver::open_urls(std::vector<std::string> urls) {
+  auto& s = *shared_;
+  return act<void>(s, [&]() -> support::Result<void> {
+    s.host->urls_opened(urls);
+    return {};
+  });
+}
+
 support::Result<void> Driver::choose_predefined_item(PredefinedAction action) {
   auto& s = *shared_;
   return act<void>(s, [&]() -> support::Result<void> {

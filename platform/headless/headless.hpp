@@ -168,6 +168,9 @@ class Driver {
   // The user removes the notification from the system's list without acting on it; nothing is reported.
   support::Result<void> remove_notification_from_list(std::string_view notification_id);
 
+  // The system hands the application URLs to open (a link the user opened elsewhere).
+  support::Result<void> open_urls(std::vector<std::string> urls);
+
   // The user.
   support::Result<void> press_close_button(std::string_view label);
   support::Result<void> focus_window(std::string_view label);

@@ -13,11 +13,13 @@ import json
 import os
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
 import time
 import traceback
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "workspace"))
@@ -764,6 +766,145 @@ def app_window_links_and_close(s):
     check(ev["payload"] == {"label": "timer-7", "path": "/time-popup/7"}, "timer window-closed: %r" % ev)
 
 
+# Deep links: the generated desktop entry installed for the user as the scheme's default handler, and the
+# real xdg-open (which runs the entry's Exec line) and gio open (which calls the running application over
+# the session bus, the entry being D-Bus activatable) handing URLs to the application.
+
+def install_scheme_handler(s):
+    env = s.desktop.environment()
+    identifier = s.hosts["identifier"]
+    apps = os.path.join(env["XDG_DATA_HOME"], "applications")
+    with open(s.args.desktop_entry, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    # The development launcher in place of the installed program, with the same "%u".
+    launcher = [s.args.app, "--workspace-proxy", s.server.proxy_url, "--workspace-certificate", s.server.cert]
+    lines = ["Exec=" + " ".join(launcher) + " %u" if line.startswith("Exec=") else line for line in lines]
+    mime = next(line for line in lines if line.startswith("MimeType=")).split("=", 1)[1].rstrip(";")
+    with open(os.path.join(apps, identifier + ".desktop"), "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    subprocess.run(["update-desktop-database", apps], env=env, check=True)
+    subprocess.run(["xdg-mime", "default", identifier + ".desktop", mime], env=env, check=True)
+    chosen = subprocess.run(["xdg-mime", "query", "default", mime], env=env, capture_output=True, text=True)
+    check(chosen.stdout.strip() == identifier + ".desktop", "the scheme's handler is %r" % chosen.stdout)
+
+
+def open_link(s, tool, url):
+    """Opens the URL with the desktop's own tool, as a link clicked in another program is; gives its exit
+    status and how long it took."""
+    argv = ["xdg-open", url] if tool == "xdg-open" else ["gio", "open", url]
+    started = time.monotonic()
+    with s.log_file() as log:
+        log.write(("--- %s\n" % " ".join(argv)).encode())
+        log.flush()
+        r = subprocess.run(argv, env=s.desktop.environment(), stdout=log, stderr=log, timeout=60)
+    return r.returncode, time.monotonic() - started
+
+
+def page_loads(s, path):
+    return [r for r in s.agent.history if r["kind"] == "load" and r["label"] == "main"
+            and r["href"].split("?")[0].endswith(path)]
+
+
+@case
+def deep_link_open_path(s):
+    install_scheme_handler(s)
+    s.start()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's listeners")
+    for tool, path in (("xdg-open", "/projects"), ("gio", "/calendar")):
+        status, took = open_link(s, tool, "velmiron://open?path=" + path)
+        # The launch that xdg-open ran handed the URL over and ended at once, without a window of its own.
+        check(status == 0, "%s ended with status %d" % (tool, status))
+        s.wait_load("main", path)
+        check(s.page("return location.pathname") == path, "the main window is not at %s" % path)
+        check(took < 20, "%s took %.1f s" % (tool, took))
+    check(s.process.poll() is None, "the running instance ended")
+    titles = [t for _w, t, _m in s.desktop.windows_of(s.process.pid)]
+    check(titles.count(s.hosts["main_title"]) == 1, "windows of the instance: %r" % titles)
+
+
+@case
+def deep_link_sign_in(s):
+    install_scheme_handler(s)
+    s.start()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's listeners")
+    check(s.page("return await __SHELL_INTERNALS__.invoke('start_browser_sign_in')") is None,
+          "start_browser_sign_in did not reply null")
+    prefix = "https://%s/desktop/handoff?challenge=" % s.hosts["workspace_host"]
+    handoff = wait_until(lambda: [a for a in s.desktop.opened_addresses() if a.startswith(prefix)],
+                         what="the handoff address in the browser")
+    check(len(handoff) == 1 and len(handoff[0]) == len(prefix) + 43, "handoff: %r" % handoff)
+    # The browser shows the handoff page, which keeps the challenge, as the workspace does.
+    context = ssl.create_default_context(cafile=s.server.cert)
+    browser = urllib.request.build_opener(urllib.request.ProxyHandler({"https": s.server.proxy_url}),
+                                          urllib.request.HTTPSHandler(context=context))
+    browser.open(handoff[0], timeout=10).read()
+    # Signed in there, the workspace sends the browser to the callback, which the desktop hands over.
+    status, _took = open_link(s, "xdg-open", "velmiron://auth/callback?code=a%20b+c")
+    check(status == 0, "xdg-open ended with status %d" % status)
+    s.wait_load("main", "/auth/desktop")
+    challenges, completions = s.server.sign_in.snapshot()
+    check(challenges == [handoff[0][len(prefix):]], "challenges the handoff page kept: %r" % challenges)
+    check(len(completions) == 1, "completions: %r" % completions)
+    check(completions[0]["code"] == "a b c", "the code reached the workspace as %r" % completions[0]["code"])
+    check(completions[0]["verified"], "the verifier does not match the challenge: %r" % completions[0])
+    check(not any(completions[0]["verifier"] in a for a in s.desktop.opened_addresses()),
+          "the verifier went to the browser")
+    check(s.desktop.is_mapped(s.main_window()), "the main window is not shown")
+    time.sleep(0.3)
+    s.desktop.screenshot(s.main_window(), os.path.join(s.out, "e2e-signed-in.png"))
+    # A second callback finds no sign-in pending: the window only comes forward.
+    status, _took = open_link(s, "gio", "velmiron://auth/callback?code=again")
+    check(status == 0, "gio open ended with status %d" % status)
+    time.sleep(1.5)
+    check(len(page_loads(s, "/auth/desktop")) == 1, "the second callback loaded the completion page again")
+
+
+@case
+def deep_link_hidden_window(s):
+    install_scheme_handler(s)
+    s.start()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's listeners")
+    s.page("await listen('deep-link://new-url', () => {})")
+    window = s.main_window()
+    s.desktop.close_button(window)
+    wait_until(lambda: not s.desktop.is_mapped(window), what="the main window to hide")
+    status, _took = open_link(s, "gio", "velmiron://elsewhere/x?y=1")
+    check(status == 0, "gio open ended with status %d" % status)
+    wait_until(lambda: s.desktop.is_mapped(window), what="the main window to come back")
+    events = wait_until(lambda: s.page("return workspace.events.filter(e => e.event === 'deep-link://new-url')"),
+                        what="deep-link://new-url in the page")
+    check(events[0]["payload"] == ["velmiron://elsewhere/x?y=1"], "the page's event: %r" % events)
+    check(s.page("return location.pathname") == "/workspace", "the page moved")
+    time.sleep(0.3)
+    s.desktop.screenshot(window, os.path.join(s.out, "e2e-deep-link-shown.png"))
+
+
+@case
+def deep_link_starts_app(s):
+    install_scheme_handler(s)
+    # No instance runs: the URL's launch becomes the application and handles the URL once, after its main
+    # window exists. xdg-open waits for the program it ran, so it stays until the end of the case.
+    s.log = open(s.log_path, "ab")
+    s.process = subprocess.Popen(["xdg-open", "velmiron://open?path=/calendar"], env=s.desktop.environment(),
+                                 stdout=s.log, stderr=s.log, preexec_fn=die_with_parent)
+    app_pid = None
+    try:
+        s.wait_load("main", "/calendar", timeout=60)
+        children = open("/proc/%d/task/%d/children" % (s.process.pid, s.process.pid)).read().split()
+        check(len(children) == 1, "xdg-open's children: %r" % children)
+        app_pid = int(children[0])
+        time.sleep(1.5)
+        check(len(page_loads(s, "/calendar")) == 1, "the launch URL was handled more than once")
+        # The instance it started takes the next URL.
+        status, _took = open_link(s, "xdg-open", "velmiron://open?path=/projects")
+        check(status == 0, "the second xdg-open ended with status %d" % status)
+        s.wait_load("main", "/projects")
+        check(s.process.poll() is None, "the instance ended")
+    finally:
+        if app_pid:
+            os.kill(app_pid, signal.SIGTERM)
+
+
 def run_command(argv, out, peers=True):
     """Runs a test program on the private desktop (X server, and unless told otherwise the bus peers) and
     gives its exit status."""
@@ -806,6 +947,7 @@ def main():
     parser.add_argument("--app")
     parser.add_argument("--bare")
     parser.add_argument("--product")
+    parser.add_argument("--desktop-entry")
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)

@@ -12,6 +12,7 @@
 #include "harness.hpp"
 #include "shell/args.hpp"
 #include "src/commands.hpp"
+#include "src/sign_in.hpp"
 
 namespace {
 
@@ -216,6 +217,31 @@ TEST_F(Dispatcher, AsynchronousCommandAfterThePoolEndedIsStillAnsweredOnce) {
   auto all = replies->snapshot();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_FALSE(all[0].ok);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Dispatcher, StartBrowserSignInRepliesNullOrTheErrorText) {
+  auto reply = served("start_browser_sign_in", json::object());
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(std::get<json>(reply.value), json(nullptr));
+  ASSERT_EQ(run.driver.opener_calls().size(), 1u);
+  EXPECT_TRUE(
+      run.driver.opener_calls()[0].url.starts_with("https://work.example.com/desktop/handoff?challenge="));
+
+  run.driver.fail("open_url", "the browser is gone");
+  reply = served("start_browser_sign_in", json::object());
+  EXPECT_FALSE(reply.ok);
+  ASSERT_TRUE(std::get<json>(reply.value).is_string());
+  EXPECT_NE(std::get<json>(reply.value).get<std::string>().find("the browser is gone"), std::string::npos);
+  run.driver.clear_failures();
+
+  platform::poison_for_testing(run.handle().state<sign_in::PendingSignIn>());
+  reply = served("start_browser_sign_in", json::object());
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(std::get<json>(reply.value), json("sign-in is unavailable"));
 }
 
 }  // namespace

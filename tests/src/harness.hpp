@@ -42,7 +42,7 @@ using ContextEdit = std::function<void(config::AppContext&)>;
 inline velmiron_desktop::Startup startup(std::unique_ptr<platform::Backend> backend, ContextEdit edit = {}) {
   auto owned = std::make_shared<std::unique_ptr<platform::Backend>>(std::move(backend));
   velmiron_desktop::Startup s;
-  s.components = velmiron_desktop::platform_components();
+  s.components = velmiron_desktop::platform_components(/*session_bus=*/false);
   s.random = fixed_random;
   s.backend = [owned]() -> support::Result<std::unique_ptr<platform::Backend>> { return std::move(*owned); };
   s.build_context = [edit]() -> support::Result<config::AppContext> {

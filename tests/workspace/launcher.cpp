@@ -6,6 +6,10 @@
 //
 //   velmiron-dev --workspace-proxy http://127.0.0.1:PORT --workspace-certificate CERT.pem
 //   velmiron-dev --print-settings       (the hosts and the main window's title, as JSON)
+//
+// Arguments of the deep-link scheme (a desktop entry's Exec line passes the URL it opens) are left to the
+// application's deep-link receiver.
+#include <strings.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +26,13 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: velmiron-dev --workspace-proxy URI --workspace-certificate PEM\n"
+               "usage: velmiron-dev --workspace-proxy URI --workspace-certificate PEM [DEEP-LINK-URL]\n"
                "       velmiron-dev --print-settings\n");
   return 2;
+}
+
+bool is_deep_link(const char* argument, const std::string& scheme) {
+  return strncasecmp(argument, scheme.c_str(), scheme.size()) == 0 && argument[scheme.size()] == ':';
 }
 
 }  // namespace
@@ -48,6 +56,8 @@ int main(int argc, char** argv) {
       route.proxy_uri = argv[++i];
     } else if (is("--workspace-certificate") && i + 1 < argc) {
       route.certificate = argv[++i];
+    } else if (is_deep_link(argv[i], settings.deep_link_scheme)) {
+      continue;
     } else {
       return usage();
     }

@@ -12,6 +12,8 @@ It prints one JSON line with the proxy address and the certificate path, then se
 """
 
 import argparse
+import base64
+import hashlib
 import json
 import os
 import queue
@@ -23,7 +25,7 @@ import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, parse_qsl, urlsplit
 
 PAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages")
 
@@ -124,6 +126,38 @@ class Agent:
                 return report
 
 
+class BrowserSignIn:
+    """The workspace's side of the browser sign-in: the handoff page keeps the challenge it was given, and
+    the completion page accepts a code only with a verifier whose S256 challenge (RFC 7636) it kept."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.challenges = []
+        self.completions = []  # {"code", "verifier", "verified"} of every completion request
+
+    @staticmethod
+    def s256(verifier):
+        digest = hashlib.sha256(verifier.encode("ascii")).digest()
+        return base64.urlsafe_b64encode(digest).decode("ascii").rstrip("=")
+
+    def handoff(self, query):
+        with self.lock:
+            self.challenges.append(parse_qs(query, keep_blank_values=True).get("challenge", [""])[0])
+
+    def complete(self, query):
+        pairs = parse_qsl(query, keep_blank_values=True)
+        code = next((v for k, v in pairs if k == "code"), None)
+        verifier = next((v for k, v in pairs if k == "verifier"), None)
+        with self.lock:
+            verified = (verifier is not None and verifier.isascii() and 43 <= len(verifier) <= 128
+                        and self.s256(verifier) in self.challenges)
+            self.completions.append({"code": code, "verifier": verifier, "verified": verified})
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.challenges), list(self.completions)
+
+
 class WorkspaceServer:
     def __init__(self, workspace_host, public_hosts, directory, agent=None, port=0):
         self.workspace_host = workspace_host
@@ -131,6 +165,7 @@ class WorkspaceServer:
         self.agent = agent
         self.requests = queue.Queue()  # (monotonic time, host, method, path) of every request served
         self.tunnels = queue.Queue()  # (host, "ok" or the TLS handshake's error) of every CONNECT
+        self.sign_in = BrowserSignIn()
         hosts = [workspace_host] + self.public_hosts
         self.cert, self.key = make_certificate(directory, hosts)
         self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -250,6 +285,10 @@ class PageHandler(BaseHTTPRequestHandler):
             return self.send_body(404, "not found", "text/plain")
         if path == "/favicon.ico":
             return self.send_body(204, b"", "image/x-icon")
+        if path == "/desktop/handoff":
+            self.ws.sign_in.handoff(url.query)
+        elif path == "/auth/desktop":
+            self.ws.sign_in.complete(url.query)
         # Every other path is a route of the single-page workspace, as on the hosted app.
         html = self.static("app.html").decode()
         agent = '<script src="/assets/e2e-agent.js"></script>' if self.ws.agent else ""

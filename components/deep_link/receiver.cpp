@@ -1,0 +1,162 @@
+#include "components/deep_link/receiver.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <glib.h>
+#include <nlohmann/json.hpp>
+
+#include "components/deep_link/session_bus.hpp"
+#include "config/context.hpp"
+#include "support/ascii.hpp"
+
+namespace deep_link_receiver {
+
+namespace {
+
+// The receiver's kept list: a copy of the latest delivery.
+struct KeptUrls {
+  std::optional<std::vector<std::string>> urls;
+};
+
+std::vector<std::string> system_arguments() {
+  std::vector<std::string> out;
+  gchar* raw = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents("/proc/self/cmdline", &raw, &length, nullptr)) return out;
+  std::string_view all(raw, length);
+  while (!all.empty()) {
+    const auto end = all.find('\0');
+    out.emplace_back(all.substr(0, end));
+    if (end == std::string_view::npos) break;
+    all.remove_prefix(end + 1);
+  }
+  g_free(raw);
+  return out;
+}
+
+// The schemes of the configuration's deep-link section, {"desktop": {"schemes": [...]}}.
+std::vector<std::string> configured_schemes(const platform::AppHandle& app) {
+  std::vector<std::string> schemes;
+  const auto* context = app.try_context<config::AppContext>();
+  if (!context) return schemes;
+  auto section = context->config.plugins.find(std::string(kComponentName));
+  if (section == context->config.plugins.end() || !section->second.is_object()) return schemes;
+  auto desktop = section->second.find("desktop");
+  if (desktop == section->second.end() || !desktop->is_object()) return schemes;
+  auto list = desktop->find("schemes");
+  if (list == desktop->end() || !list->is_array()) return schemes;
+  for (const auto& scheme : *list) {
+    if (scheme.is_string()) schemes.push_back(scheme.get<std::string>());
+  }
+  return schemes;
+}
+
+bool starts_with_scheme(std::string_view argument, std::string_view scheme) {
+  if (argument.size() <= scheme.size() || argument[scheme.size()] != ':') return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (support::ascii::to_lower(argument[i]) != support::ascii::to_lower(scheme[i])) return false;
+  }
+  return true;
+}
+
+std::string identifier_of(const platform::AppHandle& app) {
+  const auto* context = app.try_context<config::AppContext>();
+  return context ? context->config.identifier : std::string();
+}
+
+// What one registration of the receiver keeps between its hooks.
+struct Receiver {
+  Options options;
+  std::vector<std::string> launch_urls;  // the launch's own URLs, when no instance took them
+  std::unique_ptr<SessionBusService> bus;
+};
+
+}  // namespace
+
+std::vector<std::string> scheme_urls(const std::vector<std::string>& arguments,
+                                     const std::vector<std::string>& schemes) {
+  std::vector<std::string> urls;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    for (const std::string& scheme : schemes) {
+      if (starts_with_scheme(argument, scheme)) {
+        urls.push_back(argument);
+        break;
+      }
+    }
+  }
+  return urls;
+}
+
+void deliver(const platform::AppHandle& app, const std::vector<std::string>& urls) {
+  (void)app.events().emit(kNewUrlEvent, nlohmann::json(urls));
+  if (auto* kept = app.try_state<KeptUrls>()) {
+    auto guard = kept->lock();
+    guard->urls = urls;
+  }
+}
+
+support::Result<std::optional<std::vector<std::string>>> kept_urls(const platform::AppHandle& app) {
+  auto* kept = app.try_state<KeptUrls>();
+  if (!kept) return support::Error("the deep-link receiver is not registered");
+  auto guard = kept->lock();
+  if (guard.poisoned()) return support::Error("the deep-link receiver's list is unavailable");
+  return guard->urls;
+}
+
+platform::Component component(Options options) {
+  auto receiver = std::make_shared<Receiver>();
+  receiver->options = std::move(options);
+  if (!receiver->options.arguments) receiver->options.arguments = system_arguments;
+
+  platform::Component c;
+  c.name = std::string(kComponentName);
+
+  // Before every other start-up hook, the single-instance guard's included: a launch that carries URLs
+  // gives them to the running instance itself, as the system's hand-over would have.
+  c.on_launch = [receiver](const platform::AppHandle& app) -> support::Result<platform::StartupOutcome> {
+    (void)app.manage<KeptUrls>();
+    auto urls = scheme_urls(receiver->options.arguments(), configured_schemes(app));
+    if (urls.empty()) return platform::StartupOutcome::proceed();
+    if (receiver->options.session_bus) {
+      auto handed = hand_over(identifier_of(app), urls);
+      if (handed && *handed == HandOver::kDelivered) return platform::StartupOutcome::end_with(0);
+    }
+    // No instance took them: this process is the one they start.
+    receiver->launch_urls = std::move(urls);
+    return platform::StartupOutcome::proceed();
+  };
+
+  c.on_startup = [receiver](const platform::AppHandle& app) -> support::Result<platform::StartupOutcome> {
+    (void)app.manage<KeptUrls>();
+    if (receiver->options.session_bus && !receiver->bus) {
+      BusHandlers handlers;
+      handlers.open = [app](std::vector<std::string> uris) {
+        (void)app.post_to_main_thread([app, uris = std::move(uris)] { deliver(app, uris); });
+      };
+      handlers.activate = [app, receiver_options = receiver->options] {
+        if (!receiver_options.on_activate) return;
+        (void)app.post_to_main_thread(
+            [app, on_activate = receiver_options.on_activate] { on_activate(app); });
+      };
+      // Without the bus the application still runs; it only cannot be reached by later hand-overs.
+      if (auto started = SessionBusService::start(identifier_of(app), std::move(handlers)))
+        receiver->bus = std::move(*started);
+    }
+    if (!receiver->launch_urls.empty()) deliver(app, std::exchange(receiver->launch_urls, {}));
+    return platform::StartupOutcome::proceed();
+  };
+
+  c.on_urls_opened = [](const platform::AppHandle& app, const std::vector<std::string>& urls) {
+    deliver(app, urls);
+  };
+
+  // The name goes at once, so that the next launch starts a new instance rather than calling this one.
+  c.on_exit = [receiver](const platform::AppHandle&) { receiver->bus.reset(); };
+  return c;
+}
+
+}  // namespace deep_link_receiver
