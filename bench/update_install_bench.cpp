@@ -1,6 +1,10 @@
-// Installing an update package (unpacking from memory, the two renames, removing the old bundle) next
-// to the real `tar -xzf` of the same package into the same file system, alternating in each iteration.
-// The counter "ratio" is install time over tar time.
+// Installing an update package next to the real tools doing the same work on the same file system, in
+// each iteration:
+//   "ratio"      the install (unpacking from memory, the two renames, touch) over a small installed
+//                bundle, against `tar -xzf` of the same package into an empty folder;
+//   "ratio_full" the install over an installed bundle as large as the new one, whose removal is part of
+//                the install, against `tar -xzf` plus `rm -rf` of a tree as large;
+//   "ratio_full_vs_tar" the same install against `tar -xzf` alone.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -77,41 +81,60 @@ double seconds_of(const std::function<void()>& fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+void run_or_abort(const std::string& command) {
+  if (std::system(command.c_str()) != 0) std::abort();
+}
+
 void BM_InstallNextToTar(benchmark::State& state) {
   static Fixture fixture;
   const fs::path tar_out = fixture.root / "tar-out";
   const fs::path apps = fixture.root / "Applications";
   const fs::path bundle = apps / "Velmiron.app";
-  fs::create_directories(apps);
-  // An installed bundle to replace, as large as the new one.
-  fs::remove_all(bundle);
-  const std::string first = "tar -xzf '" + fixture.package_file.string() + "' -C '" + apps.string() + "'";
-  if (std::system(first.c_str()) != 0) std::abort();
+  const std::string package = "'" + fixture.package_file.string() + "'";
   double tar_total = 0;
   double install_total = 0;
+  double rm_total = 0;
+  double full_total = 0;
   for (auto _ : state) {
+    // The tools: unpack into an empty folder, then remove a tree as large (as a replacement must).
     fs::remove_all(tar_out);
     fs::create_directories(tar_out);
     ::sync();
-    const double tar = seconds_of([&] {
-      const std::string command =
-          "tar -xzf '" + fixture.package_file.string() + "' -C '" + tar_out.string() + "'";
-      if (std::system(command.c_str()) != 0) std::abort();
-    });
+    const double tar =
+        seconds_of([&] { run_or_abort("tar -xzf " + package + " -C '" + tar_out.string() + "'"); });
+    ::sync();
+    const double rm = seconds_of([&] { run_or_abort("rm -rf '" + tar_out.string() + "'"); });
+
+    // The install over a small installed bundle: unpacking and moves.
+    fs::remove_all(apps);
+    fs::create_directories(bundle / "Contents" / "MacOS");
+    std::ofstream(bundle / "Contents" / "MacOS" / "velmiron-desktop") << "old";
     ::sync();
     bool ok = true;
     const double install = seconds_of([&] { ok = updater::install_package(fixture.package, bundle).ok(); });
+
+    // The install over a bundle as large as the new one, whose files are on disk.
+    ::sync();
+    const double full =
+        seconds_of([&] { ok = ok && updater::install_package(fixture.package, bundle).ok(); });
     if (!ok) {
       state.SkipWithError("install failed");
       return;
     }
     tar_total += tar;
+    rm_total += rm;
     install_total += install;
+    full_total += full;
     state.SetIterationTime(install);
   }
-  state.counters["tar_s"] = tar_total / static_cast<double>(state.iterations());
-  state.counters["install_s"] = install_total / static_cast<double>(state.iterations());
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["tar_s"] = tar_total / n;
+  state.counters["install_s"] = install_total / n;
   state.counters["ratio"] = install_total / tar_total;
+  state.counters["rm_s"] = rm_total / n;
+  state.counters["full_install_s"] = full_total / n;
+  state.counters["ratio_full"] = full_total / (tar_total + rm_total);
+  state.counters["ratio_full_vs_tar"] = full_total / tar_total;
   state.counters["package_MiB"] = static_cast<double>(fixture.package.size()) / (1 << 20);
 }
 BENCHMARK(BM_InstallNextToTar)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

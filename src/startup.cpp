@@ -129,6 +129,7 @@ platform::App start(Startup startup) {
   builder.manage<app_windows::OpenWindows>();
   builder.manage<sign_in::PendingSignIn>();
   builder.manage<tray::TrayMenu>();
+  if (startup.update_route) builder.manage<updater::LocalServerRoute>(std::move(*startup.update_route));
 
   builder.invoke_handler(dispatch_command);
   builder.setup(setup_app);

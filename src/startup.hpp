@@ -3,9 +3,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "components/updater/component.hpp"
 #include "config/context.hpp"
 #include "platform/app.hpp"
 #include "shell/invoke_key.hpp"
@@ -30,6 +32,8 @@ struct Startup {
   std::vector<platform::Component> components;
   std::function<support::Result<config::AppContext>()> build_context;
   shell::RandomSource random = shell::system_random;
+  // The development launcher's local server in place of the update server; the product has none.
+  std::optional<updater::LocalServerRoute> update_route;
 };
 
 // Start-up up to the event loop: components, managed state and handlers registered, the configuration

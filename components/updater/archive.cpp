@@ -8,9 +8,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace updater {
 
@@ -99,29 +106,57 @@ struct FolderAttributes {
   timespec mtime;
 };
 
+// What the reader knows of an entry from its header, in the form the writer acts on.
+struct EntryHead {
+  std::optional<std::string> path;
+  bool hard_link = false;
+  mode_t type = 0;
+  mode_t mode = 0;
+  timespec mtime{0, UTIME_OMIT};
+  std::optional<std::string> link;  // a symbolic link's target
+  std::optional<std::int64_t> size;
+};
+
+EntryHead read_head(archive_entry* e) {
+  EntryHead head;
+  const char* raw = archive_entry_pathname(e);
+  if (raw == nullptr) raw = archive_entry_pathname_utf8(e);
+  if (raw != nullptr) head.path = raw;
+  head.hard_link = archive_entry_hardlink(e) != nullptr;
+  head.type = archive_entry_filetype(e);
+  head.mode = static_cast<mode_t>(archive_entry_perm(e) & 0777);
+  if (archive_entry_mtime_is_set(e)) head.mtime = {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
+  if (head.type == AE_IFLNK) {
+    const char* link = archive_entry_symlink(e);
+    if (link == nullptr) link = archive_entry_symlink_utf8(e);
+    if (link != nullptr) head.link = link;
+  }
+  if (archive_entry_size_is_set(e)) head.size = archive_entry_size(e);
+  return head;
+}
+
+// Writes the entries into the extraction folder, in archive order: each entry's head, then (for a
+// regular file) its data blocks, then its end.
 class Extractor {
  public:
   explicit Extractor(int root) : root_(root) {}
 
-  Result<void> entry(archive* a, archive_entry* e) {
-    const char* raw = archive_entry_pathname(e);
-    if (raw == nullptr) raw = archive_entry_pathname_utf8(e);
-    if (raw == nullptr) return Error("archive entry without a path");
-    std::string_view path = raw;
+  Result<void> begin(const EntryHead& head) {
+    file_ = Fd();
+    if (!head.path) return Error("archive entry without a path");
+    const std::string& path = *head.path;
     auto target = entry_target(path);
     if (!target) return Error(target.error());
     const std::vector<std::string>& parts = *target;
 
-    if (archive_entry_hardlink(e) != nullptr) {
+    if (head.hard_link) {
       return Error("archive entry `" + printable(path) +
                    "` is a hard link, which an update package may not hold");
     }
-    const mode_t type = archive_entry_filetype(e);
-    const auto mode = static_cast<mode_t>(archive_entry_perm(e) & 0777);
-    timespec mtime{0, UTIME_OMIT};
-    if (archive_entry_mtime_is_set(e)) mtime = {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
+    const mode_t type = head.type;
+    const timespec mtime = head.mtime;
 
-    if (type == AE_IFDIR) return folder(path, parts, mode, mtime);
+    if (type == AE_IFDIR) return folder(path, parts, head.mode, mtime);
     if (type != AE_IFREG && type != AE_IFLNK) {
       return Error("archive entry `" + printable(path) +
                    "` is a device node or another special file, which an update package may not hold");
@@ -143,9 +178,8 @@ class Extractor {
       return support::ok();
     };
     if (type == AE_IFLNK) {
-      const char* link = archive_entry_symlink(e);
-      if (link == nullptr) link = archive_entry_symlink_utf8(e);
-      if (link == nullptr) return Error("archive entry `" + printable(path) + "` is a link without a target");
+      if (!head.link) return Error("archive entry `" + printable(path) + "` is a link without a target");
+      const char* link = head.link->c_str();
       if (auto made = create([&] { return ::symlinkat(link, *dir, name); }); !made) return made;
       if (::utimensat(*dir, name, times, AT_SYMLINK_NOFOLLOW) != 0) return Error(os_error(errno));
       return support::ok();
@@ -156,23 +190,32 @@ class Extractor {
       return file ? 0 : -1;
     });
     if (!opened) return opened;
-    std::int64_t end = 0;
-    for (;;) {
-      const void* block = nullptr;
-      std::size_t size = 0;
-      la_int64_t offset = 0;
-      int r = archive_read_data_block(a, &block, &size, &offset);
-      if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) return Error(archive_failure(a));
-      if (auto written = write_all(file.get(), block, size, offset); !written) return written;
-      end = std::max<std::int64_t>(end, offset + static_cast<std::int64_t>(size));
-    }
+    file_ = std::move(file);
+    file_end_ = 0;
+    file_size_ = head.size;
+    file_mode_ = head.mode;
+    file_mtime_ = mtime;
+    return support::ok();
+  }
+
+  // A block of the regular file begun last.
+  Result<void> data(const void* block, std::size_t size, std::int64_t offset) {
+    if (!file_) return support::ok();
+    if (auto written = write_all(file_.get(), block, size, offset); !written) return written;
+    file_end_ = std::max<std::int64_t>(file_end_, offset + static_cast<std::int64_t>(size));
+    return support::ok();
+  }
+
+  // The end of the entry begun last: a regular file gets its length, mode and times.
+  Result<void> end() {
+    if (!file_) return support::ok();
+    Fd file = std::move(file_);
     // A sparse file's trailing hole.
-    if (archive_entry_size_is_set(e) && archive_entry_size(e) > end) {
-      if (::ftruncate(file.get(), static_cast<off_t>(archive_entry_size(e))) != 0)
-        return Error(os_error(errno));
+    if (file_size_ && *file_size_ > file_end_) {
+      if (::ftruncate(file.get(), static_cast<off_t>(*file_size_)) != 0) return Error(os_error(errno));
     }
-    if (::fchmod(file.get(), mode) != 0) return Error(os_error(errno));
+    const timespec times[2] = {file_mtime_, file_mtime_};
+    if (::fchmod(file.get(), file_mode_) != 0) return Error(os_error(errno));
     if (::futimens(file.get(), times) != 0) return Error(os_error(errno));
     return support::ok();
   }
@@ -257,7 +300,140 @@ class Extractor {
   std::string cached_key_;
   Fd cached_;
   std::vector<FolderAttributes> folders_;
+  // The regular file being written.
+  Fd file_;
+  std::int64_t file_end_ = 0;
+  std::optional<std::int64_t> file_size_;
+  mode_t file_mode_ = 0;
+  timespec file_mtime_{0, UTIME_OMIT};
 };
+
+// One step of the unpacking, handed from the reader to the writer.
+struct Step {
+  enum Kind { kHead, kData, kEnd, kFailed } kind;
+  EntryHead head;           // kHead
+  std::vector<char> bytes;  // kData: the block; kFailed: the reader's error text
+  std::int64_t offset = 0;
+};
+
+// The writer on a thread of its own, so that decompressing the archive and writing the files overlap
+// (as gzip and tar do in two processes). Steps are applied strictly in archive order, so every check
+// sees what the entries before it made; the first failure in that order is the result. At most
+// kMaxQueuedBytes of file data wait at any time.
+class Pipeline {
+ public:
+  static constexpr std::size_t kMaxQueuedBytes = 16u << 20;
+
+  explicit Pipeline(Extractor& extractor) : extractor_(extractor) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No second thread: every step is applied as it is handed over.
+    }
+  }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  ~Pipeline() { (void)close(); }
+
+  // False once the writer has failed: the reader stops there.
+  bool push(Step step) {
+    if (!thread_.joinable()) {
+      if (failed_) return false;
+      apply(step);
+      return !failed_;
+    }
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return failed_ || queued_bytes_ < kMaxQueuedBytes; });
+    if (failed_) return false;
+    queued_bytes_ += cost(step);
+    steps_.push_back(std::move(step));
+    ready_.notify_one();
+    return true;
+  }
+
+  // Waits for every step handed over; the first failure, if any.
+  Result<void> close() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+      }
+      ready_.notify_one();
+      thread_.join();
+    }
+    return result_;
+  }
+
+ private:
+  // What a waiting step holds, counted with a share for the step itself so that a run of empty files
+  // is bounded too.
+  static std::size_t cost(const Step& step) {
+    return step.bytes.size() + (step.head.path ? step.head.path->size() : 0) + 256;
+  }
+
+  void run() {
+    for (;;) {
+      Step step;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return closed_ || !steps_.empty(); });
+        if (steps_.empty()) return;
+        step = std::move(steps_.front());
+        steps_.pop_front();
+        queued_bytes_ -= cost(step);
+      }
+      space_.notify_one();
+      apply(step);
+      if (failed_) {
+        std::lock_guard lock(mutex_);
+        steps_.clear();
+        queued_bytes_ = 0;
+        space_.notify_all();
+        return;
+      }
+    }
+  }
+
+  // On the writer's side; sets the result and failed_ on the first failure.
+  void apply(const Step& step) {
+    Result<void> done;
+    switch (step.kind) {
+      case Step::kHead:
+        done = extractor_.begin(step.head);
+        break;
+      case Step::kData:
+        done = extractor_.data(step.bytes.data(), step.bytes.size(), step.offset);
+        break;
+      case Step::kEnd:
+        done = extractor_.end();
+        break;
+      case Step::kFailed:
+        done = Error(std::string(step.bytes.begin(), step.bytes.end()));
+        break;
+    }
+    if (done) return;
+    std::lock_guard lock(mutex_);
+    result_ = std::move(done);
+    failed_ = true;
+    space_.notify_all();
+  }
+
+  Extractor& extractor_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable space_;
+  std::deque<Step> steps_;
+  std::size_t queued_bytes_ = 0;
+  bool closed_ = false;
+  bool failed_ = false;
+  Result<void> result_ = support::ok();
+  std::thread thread_;
+};
+
+Step failed_step(std::string text) {
+  Step step{Step::kFailed, {}, std::vector<char>(text.begin(), text.end()), 0};
+  return step;
+}
 
 }  // namespace
 
@@ -296,12 +472,37 @@ Result<void> extract_package(std::span<const std::uint8_t> package, const std::f
   Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return Error(os_error(errno));
   Extractor extractor(root.get());
-  for (;;) {
-    archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a, &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return Error(archive_failure(a));
-    if (auto written = extractor.entry(a, entry); !written) return written;
+  {
+    Pipeline pipeline(extractor);
+    for (;;) {
+      archive_entry* entry = nullptr;
+      int r = archive_read_next_header(a, &entry);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) {
+        (void)pipeline.push(failed_step(archive_failure(a)));
+        break;
+      }
+      EntryHead head = read_head(entry);
+      const bool regular = head.type == AE_IFREG && !head.hard_link && head.path;
+      if (!pipeline.push(Step{Step::kHead, std::move(head), {}, 0})) break;
+      bool going = true;
+      while (regular && going) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        r = archive_read_data_block(a, &block, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) {
+          (void)pipeline.push(failed_step(archive_failure(a)));
+          going = false;
+          break;
+        }
+        const auto* bytes = static_cast<const char*>(block);
+        going = pipeline.push(Step{Step::kData, {}, std::vector<char>(bytes, bytes + size), offset});
+      }
+      if (!going || !pipeline.push(Step{Step::kEnd, {}, {}, 0})) break;
+    }
+    if (auto written = pipeline.close(); !written) return written;
   }
   return extractor.finish();
 }

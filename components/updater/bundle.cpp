@@ -43,10 +43,14 @@ std::filesystem::path restart_program(const std::filesystem::path& exe) {
 }
 
 std::optional<std::filesystem::path> running_executable() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe;
+  static const std::optional<std::filesystem::path> started_from =
+      []() -> std::optional<std::filesystem::path> {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    return exe;
+  }();
+  return started_from;
 }
 
 void restart(const platform::AppHandle& app) {

@@ -22,7 +22,9 @@ std::optional<std::string> bundle_executable(const std::filesystem::path& info_p
 // when the property list does not name one, `exe` itself.
 std::filesystem::path restart_program(const std::filesystem::path& exe);
 
-// The running executable's path; nothing when it cannot be determined.
+// The running executable's path as it was when first asked; nothing when it cannot be determined. Read
+// once because the system's link follows the file: after an install has moved the installed bundle
+// aside it names the moved (and then deleted) copy, not the path the program was started from.
 std::optional<std::filesystem::path> running_executable();
 
 // Restarts the application after an installed update: the window shell releases what it holds, starts

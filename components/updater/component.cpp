@@ -1,5 +1,10 @@
 #include "components/updater/component.hpp"
 
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "components/updater/bundle.hpp"
 #include "config/context.hpp"
 
 namespace updater {
@@ -17,6 +22,9 @@ platform::Component component() {
     auto settings = read_settings(section);
     if (!settings) return support::Error(settings.error());
     app.manage<RegisteredSettings>(RegisteredSettings{std::move(settings).value()});
+    // The restart after an install needs the path the program was started from; it is read now, while
+    // the installed bundle is still where it was started.
+    (void)running_executable();
     return platform::StartupOutcome::proceed();
   };
   return c;
@@ -28,7 +36,16 @@ support::Result<Updater> create(const platform::AppHandle& app) {
   if (!state || !context) return support::Error("the updater component is not registered");
   // Only read after registration; a poisoned lock cannot come from here, but its content is intact anyway.
   Settings settings = state->lock()->settings;
-  return create(settings, context->package.version);
+  Environment environment;
+  std::optional<std::string> proxy;
+  if (auto* route = app.try_state<LocalServerRoute>()) {
+    auto guard = route->lock();
+    environment.trust_anchor_file = guard->certificate;
+    proxy = guard->proxy;
+  }
+  auto updater = create(settings, context->package.version, std::move(environment));
+  if (updater && proxy) updater->request.proxy = std::move(proxy);
+  return updater;
 }
 
 }  // namespace updater

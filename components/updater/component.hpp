@@ -3,6 +3,8 @@
 // from what was registered.
 #pragma once
 
+#include <string>
+
 #include "components/updater/updater.hpp"
 #include "platform/app.hpp"
 #include "support/result.hpp"
@@ -14,12 +16,21 @@ struct RegisteredSettings {
   Settings settings;
 };
 
+// A local test server in place of the update server, for the development launcher: every request goes
+// through `proxy` and trusts the certificate in the PEM file `certificate` and nothing else. The product
+// never manages it; its updater then uses the environment's proxies and the system's trust store.
+struct LocalServerRoute {
+  std::string proxy;
+  std::string certificate;
+};
+
 // The component "updater". Its start-up hook reads the "updater" section of the application's
 // config::AppContext plugin settings; an error fails the registration (and with it start-up).
 platform::Component component();
 
 // A fresh updater from the registered settings and the configuration's package version, for the running
-// executable on this system. Fails with "the updater component is not registered" before registration.
+// executable on this system, through the LocalServerRoute when one is managed. Fails with "the updater
+// component is not registered" before registration.
 support::Result<Updater> create(const platform::AppHandle& app);
 
 }  // namespace updater

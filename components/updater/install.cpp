@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "components/updater/archive.hpp"
@@ -50,22 +52,62 @@ int rename_error(const std::filesystem::path& from, const std::filesystem::path&
   return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+// Below this many files a tree is removed by the calling thread alone.
+constexpr std::size_t kParallelRemovalFiles = 256;
+constexpr unsigned kMaxRemovalThreads = 8;
+
 // Removes a tree that may hold read-only folders (a package can make them so), never through a link.
+// Unlinking a file whose blocks are on disk waits on the file system's journal, and for a bundle of
+// thousands of files those waits make up most of an install: the files go on a few threads, whose waits
+// overlap, then the folders, innermost first.
 void remove_tree(const std::filesystem::path& root) {
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(root, ec))) return;
-  std::filesystem::remove_all(root, ec);
-  if (!ec) return;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(root, ec))) {
+    std::filesystem::remove(root, ec);
+    return;
+  }
   std::vector<std::filesystem::path> folders{root};
-  while (!folders.empty()) {
-    std::filesystem::path folder = std::move(folders.back());
-    folders.pop_back();
-    if (::chmod(folder.c_str(), 0700) != 0) continue;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+  std::vector<std::filesystem::path> files;
+  // Folders are listed before what they hold; a folder the owner may not read or change is opened up
+  // first (chmod on a real folder, as the listing's own type says, never on a link).
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    struct stat st {};
+    if (::lstat(folders[i].c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::chmod(folders[i].c_str(), 0700);
+    std::error_code list_ec;
+    for (std::filesystem::directory_iterator it(folders[i], list_ec), end; !list_ec && it != end;
+         it.increment(list_ec)) {
+      std::error_code type_ec;
+      if (it->symlink_status(type_ec).type() == std::filesystem::file_type::directory) {
+        folders.push_back(it->path());
+      } else {
+        files.push_back(it->path());
+      }
     }
   }
-  std::filesystem::remove_all(root, ec);
+
+  auto unlink_stride = [&files](std::size_t first, std::size_t step) {
+    for (std::size_t i = first; i < files.size(); i += step) (void)::unlink(files[i].c_str());
+  };
+  const unsigned threads = files.size() < kParallelRemovalFiles
+                               ? 1
+                               : std::clamp(std::thread::hardware_concurrency(), 2u, kMaxRemovalThreads);
+  std::vector<std::thread> workers;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      workers.emplace_back(unlink_stride, t, threads);
+    } catch (const std::system_error&) {
+      // Without another thread this one removes the share: files are unlinked once either way.
+      unlink_stride(t, threads);
+    }
+  }
+  unlink_stride(0, threads);
+  for (auto& worker : workers) worker.join();
+
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) (void)::rmdir(it->c_str());
+  // Whatever the listing missed (a folder it could not read).
+  if (std::filesystem::exists(std::filesystem::symlink_status(root, ec)))
+    std::filesystem::remove_all(root, ec);
 }
 
 // Removes the temporary folders when the install ends, whatever its outcome; a folder moved away is no

@@ -9,6 +9,7 @@ and checks what the user and the system see. Run under a private session bus (se
 """
 
 import argparse
+import base64
 import json
 import os
 import shutil
@@ -939,6 +940,203 @@ def product_keeps_tls_checks(s):
     check(s.process.poll() is None, "the product ended")
 
 
+# The whole self-update, as a user of the portable bundle lives it.
+
+class Restarted:
+    """A process the application started itself (not a child of the test): enough of Popen for stop()."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def poll(self):
+        try:
+            with open("/proc/%d/stat" % self.pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except (FileNotFoundError, ProcessLookupError):
+            return 0
+        return 0 if state in ("Z", "X") else None
+
+    def send_signal(self, sig):
+        try:
+            os.kill(self.pid, sig)
+        except ProcessLookupError:
+            pass
+
+    def kill(self):
+        self.send_signal(signal.SIGKILL)
+
+    def wait(self, timeout=None):
+        try:
+            wait_until(lambda: self.poll() is not None, timeout=timeout or 3600, what="process %d to end" % self.pid)
+        except TimeoutError:
+            raise subprocess.TimeoutExpired("pid %d" % self.pid, timeout) from None
+        return 0
+
+
+def lay_out_bundle(folder, built_bundle, launcher, version=None):
+    """A copy of the build's portable bundle in `folder`, with the development launcher (stripped, as a
+    release ships it) as its executable; the Info.plist names it and, when given, the version."""
+    import plistlib
+    app = os.path.join(folder, "Velmiron.app")
+    shutil.copytree(built_bundle, app, symlinks=True)
+    macos = os.path.join(app, "Contents", "MacOS")
+    for name in os.listdir(macos):
+        os.unlink(os.path.join(macos, name))
+    subprocess.run(["strip", "-o", os.path.join(macos, "velmiron-dev"), launcher], check=True)
+    plist = os.path.join(app, "Contents", "Info.plist")
+    with open(plist, "rb") as f:
+        info = plistlib.load(f)
+    info["CFBundleExecutable"] = "velmiron-dev"
+    if version:
+        info["CFBundleShortVersionString"] = info["CFBundleVersion"] = version
+    with open(plist, "wb") as f:
+        plistlib.dump(info, f)
+    return app
+
+
+def launcher_version(launcher, env):
+    out = subprocess.run([launcher, "--print-settings"], check=True, capture_output=True, text=True, env=env).stdout
+    return json.loads(out)["version"]
+
+
+def processes_of(executable):
+    """Pids whose running executable is `executable` (a deleted or moved file does not match)."""
+    pids = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                if os.readlink("/proc/%s/exe" % name) == executable:
+                    pids.append(int(name))
+            except OSError:
+                pass
+    return pids
+
+
+def menu_has(s, item, label):
+    return label in menu_labels(menu_ids(s, item)[1])
+
+
+def notified(s, summary):
+    return [n for n in s.bus.snapshot("notifications") if n["summary"] == summary]
+
+
+@case
+def whole_update(s):
+    """Version A, running from a portable bundle, finds version B on the update server (through the local
+    server), downloads it and checks its minisign signature; the tray's restart item installs it and the
+    program restarts from the bundle as version B."""
+    work = tempfile.mkdtemp(prefix="velmiron-e2e-update-")
+    try:
+        env = s.desktop.environment()
+        # The install unpacks into the temporary folder and renames from there: same file system, and a
+        # folder of this test's own so that what stays behind can be seen.
+        env["TMPDIR"] = os.path.join(work, "tmp")
+        os.mkdir(env["TMPDIR"])
+        version_a = launcher_version(s.args.app, env)
+        version_b = launcher_version(s.args.next, env)
+        check(version_a != version_b, "both launchers are version %s" % version_a)
+
+        # A signing key made for this run, and version B's package signed with it by minisign.
+        pub, sec = os.path.join(work, "test.pub"), os.path.join(work, "test.key")
+        subprocess.run(["minisign", "-G", "-W", "-p", pub, "-s", sec], check=True, stdout=subprocess.DEVNULL)
+        with open(pub, "rb") as f:
+            pubkey = base64.b64encode(f.read()).decode()
+        staging = os.path.join(work, "b")
+        os.mkdir(staging)
+        app_b = lay_out_bundle(staging, s.args.bundle, s.args.next, version_b)
+        package = os.path.join(work, "velmiron-%s.app.tar.gz" % version_b)
+        subprocess.run(["tar", "-czf", package, "-C", staging, "Velmiron.app"], check=True)
+        subprocess.run(["minisign", "-S", "-s", sec, "-m", package, "-t", "velmiron " + version_b], check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(package + ".minisig", "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+        with open(package, "rb") as f:
+            package_bytes = f.read()
+        package_path = "/downloads/" + os.path.basename(package)
+
+        checks = []  # (current version, arch) of every update check the server answered
+
+        def update_server(path, headers):
+            prefix = "/api/desktop/updates/linux/"
+            if path.startswith(prefix):
+                arch, current = path[len(prefix):].split("/", 1)
+                checks.append((current, arch, headers.get("User-Agent")))
+                if current != version_a:
+                    return 204, "application/json", b""
+                record = {"version": "v" + version_b, "notes": "The next release.",
+                          "pub_date": "2026-12-16T12:00:00Z",
+                          "platforms": {"linux-%s-app" % arch: {
+                              "url": "https://%s%s" % (s.hosts["public_host"], package_path),
+                              "signature": signature}}}
+                return 200, "application/json", json.dumps(record).encode()
+            if path == package_path:
+                return 200, "application/gzip", package_bytes
+            return None
+        s.server.public_routes.append(update_server)
+
+        apps = os.path.join(work, "Applications")
+        os.mkdir(apps)
+        bundle = lay_out_bundle(apps, s.args.bundle, s.args.app)
+        exe = os.path.join(bundle, "Contents", "MacOS", "velmiron-dev")
+        s.log = open(s.log_path, "ab")
+        s.process = subprocess.Popen(
+            [exe, "--workspace-proxy", s.server.proxy_url, "--workspace-certificate", s.server.cert,
+             "--update-pubkey", pubkey], env=env, stdout=s.log, stderr=s.log, preexec_fn=die_with_parent)
+        s.wait_load("main", "/workspace", timeout=60)
+        item_a = status_item(s)
+        wait_until(lambda: menu_has(s, item_a, "Check for updates"), what="the update items in the tray")
+
+        # The user asks for a check: the release is found, downloaded, verified and staged.
+        click_menu_item(s, item_a, "Check for updates")
+        restart_label = "Restart to update (%s)" % version_b
+        wait_until(lambda: menu_has(s, item_a, restart_label), timeout=60, what="the staged update in the tray")
+        check(checks and checks[0][0] == version_a, "the update checks: %r" % checks)
+        ready = wait_until(lambda: notified(s, "Update ready"), what="the update-ready notification")
+        check(ready[0]["body"] == "Velmiron %s is ready. Choose Restart to update in the tray menu." % version_b,
+              "notification: %r" % ready)
+        fetched = [r for r in list(s.server.requests.queue) if r[3] == package_path]
+        check(len(fetched) == 1, "package downloads: %r" % fetched)
+        check(s.process.poll() is None, "version A ended before the restart was chosen")
+
+        # Restart to update: version B's bundle takes the place of A's, and the program restarts from it.
+        drain(s.agent)
+        click_menu_item(s, item_a, restart_label)
+        try:
+            code = s.process.wait(60)
+        except subprocess.TimeoutExpired:
+            raise Failure("version A did not end after Restart to update") from None
+        check(code == 0, "version A ended with %r" % code)
+        pids = wait_until(lambda: processes_of(os.path.realpath(exe)), timeout=30, what="the restarted program")
+        check(len(pids) == 1, "processes from the bundle: %r" % pids)
+        s.process = Restarted(pids[0])
+        s.wait_load("main", "/workspace", timeout=60)
+        check(s.page("return window.isShell === true && workspace.label") == "main", "version B's page")
+
+        # What is installed is version B's package, file for file, and nothing is left in the temporary
+        # folder.
+        with open(os.path.join(app_b, "Contents", "MacOS", "velmiron-dev"), "rb") as f, open(exe, "rb") as g:
+            check(f.read() == g.read(), "the installed executable is not version B's")
+        check(os.access(exe, os.X_OK), "the installed executable lost its execute bits")
+        check(launcher_version(exe, env) == version_b, "the bundle's executable is not version B")
+        left = [n for n in os.listdir(env["TMPDIR"]) if n.startswith("velmiron-update")]
+        check(not left, "left in the temporary folder: %r" % left)
+
+        # The running process is version B: its own check asks the server as version B.
+        item_b = wait_until(lambda: [i for i in s.bus.snapshot("items") if i != item_a], timeout=30,
+                            what="version B's status item")[-1]
+        wait_until(lambda: menu_has(s, item_b, "Check for updates"), what="version B's update items")
+        check(menu_has(s, item_b, "Restart to update"), "version B starts with an update staged")
+        click_menu_item(s, item_b, "Check for updates")
+        wait_until(lambda: notified(s, "You're up to date"), timeout=30, what="version B's up-to-date notice")
+        check(checks[-1][0] == version_b, "version B checked as %r" % (checks[-1],))
+        time.sleep(0.3)
+        shot = os.path.join(s.out, "e2e-whole-update.png")
+        s.desktop.screenshot(s.desktop.window(s.process.pid, s.hosts["main_title"]), shot)
+        print("updated %s -> %s; checks %r" % (version_a, version_b, checks))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     if len(sys.argv) > 2 and sys.argv[1] in ("--exec", "--exec-without-peers"):
         return run_command(sys.argv[2:], tempfile.mkdtemp(prefix="velmiron-e2e-"), sys.argv[1] == "--exec")
@@ -948,6 +1146,8 @@ def main():
     parser.add_argument("--bare")
     parser.add_argument("--product")
     parser.add_argument("--desktop-entry")
+    parser.add_argument("--next", help="the development launcher built as a later version")
+    parser.add_argument("--bundle", help="the build's portable bundle")
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)

@@ -2,13 +2,18 @@
 // window system's network set-up. Every webview reaches the network through the local workspace server
 // (tests/workspace/server.py), which answers the workspace and public-site hosts itself, and that server's
 // own certificate is trusted for those hosts only. This executable is for development and tests; the
-// product never routes or trusts anything this way.
+// product never routes or trusts anything this way. The updater's requests take the same route and trust
+// the same certificate only; `--update-pubkey` names the key update packages must be signed with in place
+// of the product's (base64 of the minisign public-key file, as the build's setting takes it).
 //
-//   velmiron-dev --workspace-proxy http://127.0.0.1:PORT --workspace-certificate CERT.pem
-//   velmiron-dev --print-settings       (the hosts and the main window's title, as JSON)
+//   velmiron-dev --workspace-proxy http://127.0.0.1:PORT --workspace-certificate CERT.pem [--update-pubkey B64]
+//   velmiron-dev --print-settings       (the hosts, version and main window's title, as JSON)
 //
 // Arguments of the deep-link scheme (a desktop entry's Exec line passes the URL it opens) are left to the
 // application's deep-link receiver.
+//
+// Built with VM_LAUNCHER_VERSION defined, the launcher runs as that version of the application (the
+// update test's later release).
 #include <strings.h>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +31,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: velmiron-dev --workspace-proxy URI --workspace-certificate PEM [DEEP-LINK-URL]\n"
+               "usage: velmiron-dev --workspace-proxy URI --workspace-certificate PEM [--update-pubkey BASE64]\n"
+               "                    [DEEP-LINK-URL]\n"
                "       velmiron-dev --print-settings\n");
   return 2;
 }
@@ -38,7 +44,10 @@ bool is_deep_link(const char* argument, const std::string& scheme) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const config::Settings settings = config::Settings::defaults();
+  config::Settings settings = config::Settings::defaults();
+#ifdef VM_LAUNCHER_VERSION
+  settings.version = VM_LAUNCHER_VERSION;
+#endif
   platform::gtk::LocalServerRoute route;
   for (int i = 1; i < argc; ++i) {
     auto is = [&](const char* name) { return std::strcmp(argv[i], name) == 0; };
@@ -48,6 +57,7 @@ int main(int argc, char** argv) {
                             {"public_host", settings.public_site_host},
                             {"public_www_host", settings.public_site_web_host},
                             {"identifier", settings.identifier()},
+                            {"version", settings.version},
                             {"main_title", main_window ? main_window->title : ""}};
       std::printf("%s\n", out.dump().c_str());
       return 0;
@@ -58,6 +68,8 @@ int main(int argc, char** argv) {
       route.certificate = argv[++i];
     } else if (is_deep_link(argv[i], settings.deep_link_scheme)) {
       continue;
+    } else if (is("--update-pubkey") && i + 1 < argc) {
+      settings.update_pubkey = argv[++i];
     } else {
       return usage();
     }
@@ -75,6 +87,7 @@ int main(int argc, char** argv) {
     return std::move(backend).value();
   };
   startup.components = velmiron_desktop::platform_components();
-  startup.build_context = [] { return config::build_app_context(); };
+  startup.build_context = [settings] { return config::build_app_context({}, settings); };
+  startup.update_route = updater::LocalServerRoute{route.proxy_uri, route.certificate};
   velmiron_desktop::run_with(std::move(startup));
 }

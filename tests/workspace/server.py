@@ -166,6 +166,9 @@ class WorkspaceServer:
         self.requests = queue.Queue()  # (monotonic time, host, method, path) of every request served
         self.tunnels = queue.Queue()  # (host, "ok" or the TLS handshake's error) of every CONNECT
         self.sign_in = BrowserSignIn()
+        # Extra answers of the public site (the update server lives there): functions of (path, headers)
+        # that give (status, content type, body) or None, asked in order before the site's own pages.
+        self.public_routes = []
         hosts = [workspace_host] + self.public_hosts
         self.cert, self.key = make_certificate(directory, hosts)
         self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -298,6 +301,11 @@ class PageHandler(BaseHTTPRequestHandler):
         self.send_body(200, html, CONTENT_TYPES[".html"])
 
     def public_page(self, url):
+        for route in list(self.ws.public_routes):
+            answer = route(url.path, self.headers)
+            if answer is not None:
+                status, content_type, body = answer
+                return self.send_body(status, body, content_type)
         html = self.static("public.html").decode().replace("{path}", url.path.replace("<", "&lt;"))
         self.send_body(200, html, CONTENT_TYPES[".html"])
 

@@ -162,6 +162,31 @@ TEST(Install, BadPackagesFailAndChangeNothing) {
   }
 }
 
+// The old bundle of a real size goes whole (its files are removed on several threads), read-only
+// folders included, and its links are removed, never followed: what they point at stays.
+TEST(Install, ALargeOldBundleGoesWholeAndNothingBeyondItsLinks) {
+  Installed installed;
+  const fs::path resources = installed.bundle / "Contents/Resources";
+  for (int d = 0; d < 8; ++d) {
+    for (int f = 0; f < 100; ++f)
+      write_text(resources / ("folder" + std::to_string(d)) / ("file" + std::to_string(f)), "old\n");
+  }
+  write_text(installed.outside / "keep", "kept\n");
+  fs::create_directory_symlink(installed.outside, resources / "folder3/outside-folder");
+  fs::create_symlink(installed.outside / "keep", resources / "folder5/outside-file");
+  fs::permissions(resources / "folder2", fs::perms(0500));
+  fs::permissions(resources / "folder6", fs::perms(0));
+
+  auto done = updater::install_package(installed.package("2.0.0"), installed.bundle);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_FALSE(fs::exists(resources / "folder0"));
+  EXPECT_EQ(read_bytes(installed.bundle / "Contents/Resources/notes.txt").size(),
+            std::string("notes of 2.0.0\n").size());
+  EXPECT_TRUE(is_empty_folder(installed.temp)) << "the old bundle stayed behind";
+  EXPECT_EQ(read_bytes(installed.outside / "keep").size(), 5u);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(installed.outside)));
+}
+
 TEST(Install, ABundleOnAnotherVolumeFailsWithTheCrossDeviceError) {
   struct stat tmp {
   }, shm{};
