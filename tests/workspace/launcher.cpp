@@ -6,8 +6,8 @@
 // the same certificate only; `--update-pubkey` names the key update packages must be signed with in place
 // of the product's (base64 of the minisign public-key file, as the build's setting takes it).
 //
-//   velmiron-dev --workspace-proxy http://127.0.0.1:PORT --workspace-certificate CERT.pem [--update-pubkey B64]
-//   velmiron-dev --print-settings       (the hosts, version and main window's title, as JSON)
+//   velmiron-dev --workspace-proxy http://127.0.0.1:PORT --workspace-certificate CERT.pem [--update-pubkey
+//   B64] velmiron-dev --print-settings       (the hosts, version and main window's title, as JSON)
 //
 // Arguments of the deep-link scheme (a desktop entry's Exec line passes the URL it opens) are left to the
 // application's deep-link receiver.
@@ -30,10 +30,11 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: velmiron-dev --workspace-proxy URI --workspace-certificate PEM [--update-pubkey BASE64]\n"
-               "                    [DEEP-LINK-URL]\n"
-               "       velmiron-dev --print-settings\n");
+  std::fprintf(
+      stderr,
+      "usage: velmiron-dev --workspace-proxy URI --workspace-certificate PEM [--update-pubkey BASE64]\n"
+      "                    [DEEP-LINK-URL]\n"
+      "       velmiron-dev --print-settings\n");
   return 2;
 }
 
