@@ -6,12 +6,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "config/context.hpp"
 #include "shell/args.hpp"
@@ -89,9 +89,7 @@ class Center : public std::enable_shared_from_this<Center> {
       finish(app, id, support::Error(handed.error()));
       return;
     }
-    if (!app.async_runtime().spawn(checker(self, app, id, flight->stopped))) {
-      finish(app, id, support::Error("the async run time has shut down"));
-    }
+    if (!start_ticker(app)) finish(app, id, support::Error("the async run time has shut down"));
   }
 
   std::size_t count() {
@@ -103,10 +101,9 @@ class Center : public std::enable_shared_from_this<Center> {
   struct InFlight {
     bool wait = true;
     bool delivered = false;
+    bool ending = false;  // its end is queued; later looks leave it alone
     Clock::time_point handed_at;
     OutcomeHandler on_outcome;
-    // Set on the main thread when the notification is done; the checker ends at its next wake.
-    std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
   };
 
   std::shared_ptr<InFlight> find(const std::string& id) {
@@ -115,22 +112,60 @@ class Center : public std::enable_shared_from_this<Center> {
     return it == in_flight_.end() ? nullptr : it->second;
   }
 
-  // Wakes every check period on a worker and has the main thread look at the notification, until it is
-  // done. It holds no thread while it sleeps.
-  static asio::awaitable<void> checker(std::weak_ptr<Center> center, AppHandle app, std::string id,
-                                       std::shared_ptr<std::atomic<bool>> stopped) {
+  // One ticker for all waiting notifications: it wakes every check period on a worker and has the main
+  // thread look at each of them, in one task, until none is left. It holds no thread while it sleeps, and
+  // a thousand waiting notifications cost one wake-up of the main thread per period, not a thousand.
+  bool start_ticker(const AppHandle& app) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ticking_) return true;
+      ticking_ = true;
+    }
+    if (app.async_runtime().spawn(ticker(weak_from_this(), app))) return true;
+    std::lock_guard lock(mutex_);
+    ticking_ = false;
+    return false;
+  }
+
+  static asio::awaitable<void> ticker(std::weak_ptr<Center> center, AppHandle app) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = Clock::now();
-    while (!stopped->load(std::memory_order_acquire)) {
+    for (;;) {
       next += kCheckPeriod;
       timer.expires_at(next);
       co_await timer.async_wait(asio::use_awaitable);
-      if (stopped->load(std::memory_order_acquire)) break;
-      bool queued = app.run_on_main_thread([center, app, id] {
-        if (auto c = center.lock()) c->check(app, id);
+      {
+        auto c = center.lock();
+        if (!c) co_return;
+        std::lock_guard lock(c->mutex_);
+        if (c->in_flight_.empty()) {
+          // The next notification starts a new one.
+          c->ticking_ = false;
+          co_return;
+        }
+      }
+      bool queued = app.run_on_main_thread([center, app] {
+        if (auto c = center.lock()) c->check_all(app);
       });
-      if (!queued) break;
+      if (!queued) {
+        if (auto c = center.lock()) {
+          std::lock_guard lock(c->mutex_);
+          c->ticking_ = false;
+        }
+        co_return;
+      }
     }
+  }
+
+  // Main thread.
+  void check_all(const AppHandle& app) {
+    std::vector<std::string> ids;
+    {
+      std::lock_guard lock(mutex_);
+      ids.reserve(in_flight_.size());
+      for (const auto& [id, flight] : in_flight_) ids.push_back(id);
+    }
+    for (const std::string& id : ids) check(app, id);
   }
 
   void delivered(const AppHandle& app, const std::string& id) {
@@ -144,7 +179,7 @@ class Center : public std::enable_shared_from_this<Center> {
   // One look at a waiting notification (main thread).
   void check(const AppHandle& app, const std::string& id) {
     auto flight = find(id);
-    if (!flight) return;
+    if (!flight || flight->ending) return;
     if (flight->delivered) {
       if (app.notification_listed(id)) return;
     } else if (Clock::now() - flight->handed_at <= kDeliveryTimeout) {
@@ -152,7 +187,7 @@ class Center : public std::enable_shared_from_this<Center> {
     }
     // Removed by the user, or never delivered: it ends without an outcome, once the reports already on
     // their way have had their turn.
-    flight->stopped->store(true, std::memory_order_release);
+    flight->ending = true;
     std::weak_ptr<Center> self = weak_from_this();
     if (!app.post_to_main_thread([self, app, id] {
           if (auto c = self.lock()) (void)c->finish(app, id, Outcome{});
@@ -171,7 +206,6 @@ class Center : public std::enable_shared_from_this<Center> {
       flight = std::move(it->second);
       in_flight_.erase(it);
     }
-    flight->stopped->store(true, std::memory_order_release);
     if (is_activation(outcome)) app.remove_notification(id);
     if (flight->wait && flight->on_outcome) flight->on_outcome(app, outcome);
     return true;
@@ -179,6 +213,7 @@ class Center : public std::enable_shared_from_this<Center> {
 
   std::mutex mutex_;
   bool identity_set_ = false;
+  bool ticking_ = false;  // a ticker is running (or about to)
   std::map<std::string, std::shared_ptr<InFlight>> in_flight_;
 };
 

@@ -37,6 +37,7 @@ struct Shared {
   std::mutex wake_mutex;
   std::condition_variable wake_cv;
   bool wake_pending = false;
+  std::uint64_t wakes = 0;  // every wake-up of the loop, for tests that count them
 
   BackendHost* host = nullptr;
   std::thread::id main_id;
@@ -316,6 +317,7 @@ class HeadlessBackend final : public Backend {
     {
       std::lock_guard lock(s_->wake_mutex);
       s_->wake_pending = true;
+      ++s_->wakes;
     }
     s_->wake_cv.notify_all();
   }
@@ -695,6 +697,10 @@ bool Driver::run_until(const std::function<bool()>& done, std::chrono::milliseco
 
 bool Driver::has_pending_tasks() const {
   return !shared_->shut_down && shared_->host->main_thread().has_pending();
+}
+std::uint64_t Driver::loop_wakes() const {
+  std::lock_guard lock(shared_->wake_mutex);
+  return shared_->wakes;
 }
 bool Driver::loop_started() const {
   return shared_->started;

@@ -130,6 +130,8 @@ class Driver {
   bool loop_started() const;
   // Whether main-thread tasks are queued and not yet run.
   bool has_pending_tasks() const;
+  // How often the loop has been woken for queued main-thread tasks since the start.
+  std::uint64_t loop_wakes() const;
   bool loop_ended() const;
   std::optional<int> exit_status() const;  // once the loop has ended
   int relaunches() const;

@@ -241,6 +241,12 @@ TEST_F(Notify, AThousandWaitingNotificationsHoldNoThreads) {
               std::chrono::duration<double, std::milli>(slowest).count());
   EXPECT_EQ(notification::in_flight(app()), 1000u);
   EXPECT_EQ(thread_count(), threads_before);
+  // The looks at them wake the main thread once a period for all of them, not once for each.
+  const std::uint64_t wakes_before = run.driver.loop_wakes();
+  std::this_thread::sleep_for(4 * notification::kCheckPeriod + notification::kCheckPeriod / 2);
+  ASSERT_TRUE(run.driver.run_until_idle());
+  EXPECT_LE(run.driver.loop_wakes() - wakes_before, 10u);
+  EXPECT_EQ(notification::in_flight(app()), 1000u);
   ASSERT_TRUE(
       run.driver
           .give_notification_outcome(run.driver.notifications()[500].notification.id, {Kind::kClick, ""})
