@@ -13,10 +13,8 @@ import math
 import statistics
 import sys
 
-# (what, numerator, denominator, goal or None). Names are the benchmarks' run names.
-RATIOS = [
-# Goals stand where the comparison has one; the others are printed for reference (libcurl, for one, does
-# no IDNA processing of a host).
+# (what, numerator, denominator, goal or None). Names are the benchmarks' run names. Goals stand where the
+# comparison has one; the others are printed for reference (libcurl, for one, does no IDNA processing).
 RATIOS = [
     ("URL parse / libcurl's URL API (web address)", "BM_Ours/web", "BM_Curl/web", None),
     ("URL parse / libcurl's URL API (deep link)", "BM_Ours/deep_link", "BM_Curl/deep_link", None),
