@@ -6,6 +6,8 @@
     order of the sides rotated from cycle to cycle. Sides:
       bridge  a command of the application that answers null at once, through the page's bridge;
       notify  the `notify` command (page call to reply), with arguments of the same shape;
+      reuse   `open_app_window` for a timer window that is already open (re-use: shown and focused again);
+      show    `show_main_window`, the command re-use is compared with;
       bare    a raw fetch() from the bare window's page to a custom scheme that answers at once, with the
               bridge's request headers and body, and the bridge's reply headers and body;
       raw     the bridge's own request for the null command sent by a raw fetch() from the application's
@@ -51,6 +53,7 @@ return (performance.now() - t0) / n;
 NOTIFY_ARGS = {"title": "New message", "body": "Hi there", "path": "/messages"}
 NULL_COMMAND = "close_app_window"
 NULL_ARGS = dict(NOTIFY_ARGS, label="call-bench")
+REUSE_ARGS = {"kind": "timer", "path": "/time-popup/7"}
 # The bare side sends what the bridge sends for the null command: the same body and headers (the invoke
 # key is the bridge's length).
 BARE_CALL = ("() => fetch('bench://localhost/%s', {method: 'POST', body: %s, headers: {"
@@ -96,6 +99,10 @@ SIDES = {
     "notify": ("main", APP_CALL % (json.dumps("notify"), json.dumps(NOTIFY_ARGS))),
     "bare": ("bare", BARE_CALL % (NULL_COMMAND, json.dumps(json.dumps(NULL_ARGS, separators=(",", ":"))))),
     "raw": ("main", APP_RAW_CALL % (NULL_COMMAND, json.dumps(json.dumps(NULL_ARGS, separators=(",", ":"))))),
+    # Re-use of an app window that is already open (the probe below opens it) against bringing the main
+    # window forward: both answer once their window is shown and focused.
+    "reuse": ("main", APP_CALL % (json.dumps("open_app_window"), json.dumps(REUSE_ARGS))),
+    "show": ("main", APP_CALL % (json.dumps("show_main_window"), json.dumps({}))),
 }
 
 
@@ -279,6 +286,7 @@ def main():
                                                                     lo * 1000, hi * 1000))
         line("bridge call / same-page bare fetch", [c["bridge"] / c["bare"] for c in cycles], 1.10)
         line("notify reply / null command reply", [c["notify"] / c["bridge"] for c in cycles], 1.20)
+        line("open_app_window, window open / show_main_window", [c["reuse"] / c["show"] for c in cycles], 1.30)
         line("  bridge call / raw fetch of its request, same page", [c["bridge"] / c["raw"] for c in cycles])
         line("  raw fetch, app page / bare fetch, bare page", [c["raw"] / c["bare"] for c in cycles])
         line("  bridge page script, fetch answered in the page / that answer alone",
