@@ -401,8 +401,10 @@ TEST_F(OtherUser, OurListenerTakesNoLaunchOfTheirs) {
   ASSERT_EQ(::chmod(path.c_str(), 0777), 0);  // let them connect at all
   FILE* peer = start_as_other_user(
       "import socket,sys\n"
-      "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b\"/x\\0\\0prog\"); s.close()\n"
-      "print(\"sent\",flush=True)\n");
+      "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+      "try: s.sendall(b\"/x\\0\\0prog\")\n"
+      "except BrokenPipeError: pass  # we may hang up on them before they are done\n"
+      "s.close(); print(\"sent\",flush=True)\n");
   ASSERT_NE(peer, nullptr);
   EXPECT_EQ(read_line(peer), "sent");
   ::pclose(peer);
