@@ -8,6 +8,7 @@
 #include "config/context.hpp"
 #include "platform/headless/headless.hpp"
 #include "src/startup.hpp"
+#include "tests/common/places.hpp"
 
 namespace bench {
 
@@ -20,7 +21,7 @@ inline Running start() {
   auto headless = platform::headless::create();
   auto owned = std::make_shared<std::unique_ptr<platform::Backend>>(std::move(headless.backend));
   velmiron_desktop::Startup s;
-  s.components = velmiron_desktop::platform_components(/*session_bus=*/false);
+  s.components = velmiron_desktop::platform_components(/*session_bus=*/false, test_common::private_places());
   s.backend = [owned]() -> support::Result<std::unique_ptr<platform::Backend>> { return std::move(*owned); };
   s.build_context = [] { return config::build_app_context(); };
   Running r{headless.driver, velmiron_desktop::start(std::move(s))};

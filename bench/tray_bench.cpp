@@ -21,6 +21,7 @@
 #include "src/commands.hpp"
 #include "src/startup.hpp"
 #include "src/tray.hpp"
+#include "tests/common/places.hpp"
 
 #if defined(VM_BENCH_GTK)
 #include "platform/gtk/gtk_backend.hpp"
@@ -70,7 +71,7 @@ void with_app(bool gtk, const std::function<void(const platform::AppHandle&)>& b
     return dir;
   }();
   velmiron_desktop::Startup s;
-  s.components = velmiron_desktop::platform_components(/*session_bus=*/false);
+  s.components = velmiron_desktop::platform_components(/*session_bus=*/false, test_common::private_places());
   s.build_context = [] { return config::build_app_context(); };
   std::optional<platform::headless::Driver> driver;
   if (gtk) {
@@ -138,7 +139,8 @@ void unread(benchmark::State& state, bool gtk, std::span<const velmiron_desktop:
   if (!context) return state.SkipWithError("no context");
   auto shared = std::make_shared<const config::AppContext>(std::move(*context));
   platform::AppBuilder builder;
-  for (platform::Component& c : velmiron_desktop::platform_components(/*session_bus=*/false))
+  for (platform::Component& c :
+       velmiron_desktop::platform_components(/*session_bus=*/false, test_common::private_places()))
     builder.component(std::move(c));
   builder.manage<tray::TrayMenu>();
   builder.invoke_handler(

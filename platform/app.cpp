@@ -147,6 +147,9 @@ void AppCore::restart_now(const std::optional<std::filesystem::path>& program) {
     if (ending) return;
     ending = true;
   }
+  for (const auto& component : component_list()) {
+    if (component->on_restart) component->on_restart(handle());
+  }
   if (program) backend->relaunch(*program);
   end_loop(0);
 }

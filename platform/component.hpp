@@ -34,6 +34,9 @@ struct Component {
   std::function<support::Result<StartupOutcome>(const AppHandle&)> on_startup;
   // Main thread, at an orderly exit, in registration order, while the windows still exist.
   std::function<void(const AppHandle&)> on_exit;
+  // Main thread, when a restart begins, in registration order, before the new process is started (the exit
+  // hooks do not run then).
+  std::function<void(const AppHandle&)> on_restart;
   // Main thread, after each window and its webview were built.
   std::function<void(const Window&)> on_window_created;
   // Main thread, each time the system hands the application URLs to open (in the order received).

@@ -13,7 +13,9 @@
 #include "components/deep_link/receiver.hpp"
 #include "components/notification/notification.hpp"
 #include "components/opener/opener.hpp"
+#include "components/single_instance/single_instance.hpp"
 #include "components/updater/component.hpp"
+#include "components/window_state/window_state.hpp"
 #include "shell/bridge.hpp"
 #include "shell/components.hpp"
 #include "src/app_windows.hpp"
@@ -104,15 +106,38 @@ config::AppContext build_context_on_own_thread(std::function<support::Result<con
 
 }  // namespace
 
-// The components installed so far, in the order their start-up hooks run.
-std::vector<platform::Component> platform_components(bool session_bus) {
+void on_second_instance(const platform::AppHandle& app, std::vector<std::string>, std::string) {
+  main_window::show(app);
+}
+
+bool window_state_filter(std::string_view label) {
+  return label == main_window::kLabel;
+}
+
+// The components, in the order their start-up hooks run: the single-instance guard first, so that a
+// second launch hands over and ends before anything else of it exists.
+std::vector<platform::Component> platform_components(bool session_bus, const ComponentPlaces& places) {
   std::vector<platform::Component> components;
+  single_instance::Options instance;
+  if (places.instance_socket) {
+    instance.path = [path = *places.instance_socket](const platform::AppHandle&) { return path; };
+  }
+  components.push_back(single_instance::component(on_second_instance, std::move(instance)));
   // URLs of the application's scheme; a launcher that activates the running application over the bus
   // brings its page forward as a second launch does.
   deep_link_receiver::Options deep_links;
   deep_links.session_bus = session_bus;
   deep_links.on_activate = [](const platform::AppHandle& app) { main_window::show(app); };
   components.push_back(deep_link_receiver::component(std::move(deep_links)));
+  window_state::Settings placement;
+  placement.flags = window_state::kAll;
+  placement.filter = window_state_filter;
+  if (places.window_state_folder) {
+    placement.folder = [folder = *places.window_state_folder](const platform::AppHandle&) {
+      return std::optional<std::filesystem::path>(folder);
+    };
+  }
+  components.push_back(window_state::component(std::move(placement)));
   components.push_back(notification::component());
   // Link clicks that ask for a new tab go to the user's default handler before any guard sees them.
   components.push_back(opener::component(/*open_links_on_click=*/true));

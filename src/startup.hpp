@@ -1,10 +1,12 @@
 // Start-up of the process: the platform components, the setup step, the window-event handler and the run.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "components/updater/component.hpp"
@@ -21,9 +23,25 @@ support::Result<void> setup_app(const platform::AppHandle& app);
 // Called for every event of every window: a close request of the main window only hides it.
 void handle_window_event(const platform::Window& window, const platform::WindowEvent& event);
 
+// A later launch reached this instance: it brings the main window forward. What the launch sent is not
+// used.
+void on_second_instance(const platform::AppHandle& app, std::vector<std::string> arguments,
+                        std::string working_folder);
+
+// The windows whose placement is remembered: the main window only.
+bool window_state_filter(std::string_view label);
+
+// Where the platform components keep their files, when not in this platform's usual places (tests keep
+// them apart from the user's and from each other's).
+struct ComponentPlaces {
+  std::optional<std::string> instance_socket;
+  std::optional<std::filesystem::path> window_state_folder;
+};
+
 // The platform components, in the order their start-up hooks run. Without the session bus, deep links
 // come only from the window system (the headless backend's driver plays it).
-std::vector<platform::Component> platform_components(bool session_bus = true);
+std::vector<platform::Component> platform_components(bool session_bus = true,
+                                                     const ComponentPlaces& places = {});
 
 // What start-up takes from its surroundings: the window system, the platform components, how the
 // configuration record is made, and the secure random source of the bridge's invoke key.

@@ -228,8 +228,15 @@ TEST(Exit, TheApplicationMenusQuitIsAnOrderlyExitWithStatusZero) {
 TEST(Exit, RestartEndsTheLoopWithoutTheExitHooks) {
   auto log = std::make_shared<Log>();
   AppBuilder builder;
-  builder.component(recording_component("keeper", log));
+  Component keeper = recording_component("keeper", log);
+  // The restart hook runs before the new process is started.
+  auto driver = std::make_shared<std::optional<Driver>>();
+  keeper.on_restart = [log, driver](const AppHandle&) {
+    log->lines.push_back("restart keeper, " + std::to_string((*driver)->relaunches()) + " started");
+  };
+  builder.component(std::move(keeper));
   auto r = start(std::move(builder));
+  *driver = r.driver;
   ASSERT_TRUE(r.driver.run_until_idle());
   r.handle().restart("/opt/Velmiron.app/Contents/MacOS/velmiron-desktop");
   EXPECT_TRUE(r.driver.loop_ended()) << "on the main thread the restart is carried out at once";
@@ -238,7 +245,7 @@ TEST(Exit, RestartEndsTheLoopWithoutTheExitHooks) {
             (std::vector<std::filesystem::path>{"/opt/Velmiron.app/Contents/MacOS/velmiron-desktop"}));
   r.handle().exit(0);
   r.app.shutdown();
-  EXPECT_EQ(log->lines, (std::vector<std::string>{"startup keeper"}));
+  EXPECT_EQ(log->lines, (std::vector<std::string>{"startup keeper", "restart keeper, 0 started"}));
 }
 
 TEST(Exit, RestartWithoutAProgramStartsNothingAndStillEnds) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "platform/app.hpp"
 #include "platform/headless/headless.hpp"
 #include "src/startup.hpp"
+#include "tests/common/places.hpp"
 #include "tests/common/running.hpp"
 #include "tests/common/url.hpp"
 
@@ -39,10 +41,15 @@ inline std::string invoke_key() {
 
 using ContextEdit = std::function<void(config::AppContext&)>;
 
-inline velmiron_desktop::Startup startup(std::unique_ptr<platform::Backend> backend, ContextEdit edit = {}) {
+// The components keep their files in places of the test process's own (a fresh window-state folder each
+// time unless `places` are given).
+inline velmiron_desktop::Startup startup(
+    std::unique_ptr<platform::Backend> backend, ContextEdit edit = {},
+    std::optional<velmiron_desktop::ComponentPlaces> places = std::nullopt) {
   auto owned = std::make_shared<std::unique_ptr<platform::Backend>>(std::move(backend));
   velmiron_desktop::Startup s;
-  s.components = velmiron_desktop::platform_components(/*session_bus=*/false);
+  s.components = velmiron_desktop::platform_components(/*session_bus=*/false,
+                                                       places ? *places : test_common::private_places());
   s.random = fixed_random;
   s.backend = [owned]() -> support::Result<std::unique_ptr<platform::Backend>> { return std::move(*owned); };
   s.build_context = [edit]() -> support::Result<config::AppContext> {
@@ -56,10 +63,12 @@ inline velmiron_desktop::Startup startup(std::unique_ptr<platform::Backend> back
 using test_common::Running;
 
 // Built, with the event loop not started yet.
-inline Running start(ContextEdit edit = {}, platform::headless::Options options = {}) {
+inline Running start(ContextEdit edit = {}, platform::headless::Options options = {},
+                     std::optional<velmiron_desktop::ComponentPlaces> places = std::nullopt) {
   auto headless = platform::headless::create(std::move(options));
   platform::headless::Driver driver = headless.driver;
-  platform::App app = velmiron_desktop::start(startup(std::move(headless.backend), std::move(edit)));
+  platform::App app =
+      velmiron_desktop::start(startup(std::move(headless.backend), std::move(edit), std::move(places)));
   return Running{std::move(driver), std::move(app)};
 }
 

@@ -222,7 +222,7 @@ TEST_F(StartUpDeathTest, ApplicationBuildFailure) {
     auto headless = platform::headless::create();
     auto startup = harness::startup(std::move(headless.backend));
     platform::Component broken;
-    broken.name = "single-instance";
+    broken.name = "broken";
     broken.on_startup = [](const platform::AppHandle&) -> support::Result<platform::StartupOutcome> {
       return support::Error("address in use");
     };
