@@ -195,6 +195,7 @@ NativeWebviewSpec AppCore::bind(const Window& window, WebviewConfig config) {
   };
   NativeWebviewSpec spec;
   spec.user_scripts = std::move(config.user_scripts);
+  spec.data_store_name = info.identifier;
   for (auto& s : config.schemes) {
     spec.schemes.push_back(
         {s.scheme, [webview_of, weak, handler = std::move(s.handler)](

@@ -45,6 +45,9 @@ struct NativeWebviewSpec {
   std::function<bool(const support::Url&)> on_navigation;  // always set; also asked for the first load
   std::function<void(const support::Url&, const NewWindowFeatures&)> on_new_window;  // always set
   std::function<void(const PageLoadEvent&)> on_page_load;                            // always set
+  // Names the folders of the default persistent data store (the application identifier), for a webview
+  // that is neither incognito nor given a data directory of its own.
+  std::string data_store_name;
 };
 
 // The portable layer as the backend sees it. Main thread only.

@@ -139,7 +139,7 @@ platform::App start(Startup startup) {
       build_context_on_own_thread(std::move(startup.build_context)));
 
   builder.info(platform::AppInfo{context->config.product_name.value_or(context->package.name),
-                                 context->package.version.to_string()});
+                                 context->package.version.to_string(), context->config.identifier});
   builder.windows(context->config.app.windows);
   // The command bridge and events to pages; it hands the context to the application.
   if (auto bridge = shell::install(builder, context, startup.random); !bridge) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/data_store.hpp"
 #include "platform/gtk/gtk_backend.hpp"
 #include "platform/gtk/notifications.hpp"
 #include "platform/gtk/status_notifier.hpp"
@@ -123,7 +124,7 @@ class GtkBackend final : public Backend {
  private:
   // The webview half of a window (webview.cpp): its web context and scheme handlers; the view with its
   // user scripts, script-message handlers and settings; the signals of its decisions and page loads.
-  WebKitWebContext* context_for(const WindowSettings& s);
+  WebKitWebContext* context_for(const WindowSettings& s, const std::string& store_name);
   void create_webview(NativeWindow& w, const WindowSettings& s);
   void connect_webview(NativeWindow& w);
   void install_accelerators(NativeWindow& w);  // menus.cpp

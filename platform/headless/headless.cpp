@@ -355,6 +355,7 @@ class HeadlessBackend final : public Backend {
     r.id = id;
     r.label = settings.label;
     r.settings = settings;
+    r.data_store_name = webview.data_store_name;
     r.title = settings.title;
     r.scale_factor = s_->fallback_monitor().scale_factor;
     r.size = to_physical(LogicalSize{settings.width, settings.height}, r.scale_factor);

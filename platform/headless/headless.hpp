@@ -49,6 +49,7 @@ struct WindowRecord {
   bool destroyed = false;
 
   // The webview.
+  std::string data_store_name;  // the default persistent store it was given
   std::vector<UserScript> user_scripts;
   std::vector<std::string> schemes;
   std::vector<std::string> script_message_handlers;

@@ -77,14 +77,14 @@ class Session:
                              env=self.desktop.environment()).stdout
         return json.loads(out)
 
-    def start(self, argv=None, wait_for_main=True):
+    def start(self, argv=None, wait_for_main=True, env=None):
         cmd = argv or [self.args.app, "--workspace-proxy", self.server.proxy_url, "--workspace-certificate",
                        self.server.cert]
         self.log = open(self.log_path, "ab")
         self.started = time.monotonic()
         self.started_epoch = time.time()
-        self.process = subprocess.Popen(cmd, env=self.desktop.environment(), stdout=self.log, stderr=self.log,
-                                        preexec_fn=die_with_parent)
+        self.process = subprocess.Popen(cmd, env=env or self.desktop.environment(), stdout=self.log,
+                                        stderr=self.log, preexec_fn=die_with_parent)
         if wait_for_main:
             self.main_load = self.wait_load("main", "/workspace")
         return self.process
@@ -765,6 +765,125 @@ def app_window_links_and_close(s):
                == 2, what="the timer window's window-closed event")
     ev = s.page("return workspace.events.filter(e => e.event === 'desktop://window-closed')")[1]
     check(ev["payload"] == {"label": "timer-7", "path": "/time-popup/7"}, "timer window-closed: %r" % ev)
+
+# Website data: the sign-in, local storage and the folders they are kept in.
+
+def quit_with_keys(s):
+    """Quit (Ctrl+Q) in the main window, as the user ends the application; it must end with status 0."""
+    s.desktop.press_keys(s.main_window(), "Control_L", "q")
+    try:
+        code = s.process.wait(15)
+    except subprocess.TimeoutExpired:
+        raise Failure("Quit did not end the process") from None
+    check(code == 0, "Quit ended the process with %r" % code)
+
+
+def session_state(s):
+    return s.page("return await (await fetch('/api/session')).json()")
+
+
+def sign_in_on_page(s):
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's start-up calls")
+    press_page_button(s, "Stay signed in")
+    wait_until(lambda: s.page("return document.getElementById('session').textContent") == "signed in",
+               what="the page to show it is signed in")
+
+
+def restart(s, env=None):
+    drain(s.agent)  # the last run's reports
+    s.start(env=env)
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's start-up calls after the restart")
+
+
+def stored_cookies(store):
+    """The cookies in the store's database, read with Python's own SQLite (name -> (secure, http only))."""
+    import sqlite3
+    db = sqlite3.connect("file:%s?mode=ro" % os.path.join(store, "cookies.sqlite"), uri=True)
+    try:
+        return {name: (bool(secure), bool(http_only)) for name, secure, http_only in
+                db.execute("SELECT name, isSecure, isHttpOnly FROM moz_cookies")}
+    finally:
+        db.close()
+
+
+def other_home():
+    home = tempfile.mkdtemp(prefix="velmiron-e2e-other-home-")
+    return home, {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+                  "XDG_DATA_HOME": os.path.join(home, ".local/share"), "XDG_CACHE_HOME": os.path.join(home, ".cache")}
+
+
+@case
+def sign_in_survives_restart(s):
+    s.start()
+    check(session_state(s) == {"signedIn": False, "cookies": []}, "signed in before signing in: %r" % session_state(s))
+    sign_in_on_page(s)
+    check(session_state(s)["cookies"] == ["velmiron_session", "velmiron_visit"], "cookies: %r" % session_state(s))
+    check("velmiron_session" not in s.page("return document.cookie"), "the http-only sign-in cookie is visible")
+    s.page("localStorage.setItem('e2e-draft', 'kept over the restart')")
+    quit_with_keys(s)
+    # In the store named after the identifier, as a database another reader understands.
+    store = os.path.join(s.desktop.home, ".local/share", s.hosts["identifier"])
+    cookies = stored_cookies(store)
+    check(cookies.get("velmiron_session") == (True, True), "the stored sign-in cookie: %r" % cookies)
+    check("velmiron_visit" not in cookies, "the session cookie was stored: %r" % cookies)
+    check(os.path.isdir(os.path.join(s.desktop.home, ".cache", s.hosts["identifier"])), "no cache folder")
+
+    restart(s)
+    state = session_state(s)
+    check(state == {"signedIn": True, "cookies": ["velmiron_session"]}, "after the restart: %r" % state)
+    check(s.page("return localStorage.getItem('e2e-draft')") == "kept over the restart", "local storage was lost")
+    wait_until(lambda: s.page("return document.getElementById('session').textContent") == "signed in",
+               what="the page to show it is still signed in")
+    s.desktop.screenshot(s.main_window(), os.path.join(s.out, "e2e-signed-in-after-restart.png"))
+    quit_with_keys(s)
+
+    # Another user (another home) starts signed out.
+    home, env = other_home()
+    try:
+        environment = s.desktop.environment()
+        environment.update(env)
+        restart(s, env=environment)
+        check(session_state(s) == {"signedIn": False, "cookies": []}, "another home is signed in: %r" % session_state(s))
+        check(s.page("return localStorage.getItem('e2e-draft')") is None, "another home sees the local storage")
+        quit_with_keys(s)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+@case
+def unusable_data_folder(s):
+    identifier = s.hosts["identifier"]
+    share = os.path.join(s.desktop.home, ".local/share")
+    store = os.path.join(share, identifier)
+    os.makedirs(share, exist_ok=True)
+    with open(store, "w") as f:
+        f.write("a file where the data folder belongs")
+    s.start()
+    # The page loads and signing in works for this run; the file is left as it was.
+    sign_in_on_page(s)
+    check(session_state(s)["signedIn"], "no sign-in without the data folder")
+    quit_with_keys(s)
+    with open(s.log_path) as f:
+        log = f.read()
+    line = "website data: %s: not a folder; cookies and page storage are kept in memory until the application ends" % store
+    check(line in log, "no word of the unusable folder in the output:\n%s" % log[-2000:])
+    with open(store) as f:
+        check(f.read() == "a file where the data folder belongs", "the file in the folder's place was changed")
+
+    # A cookie file that is no database: set aside, and a new one keeps the next sign-in.
+    os.remove(store)
+    os.makedirs(store)
+    with open(os.path.join(store, "cookies.sqlite"), "w") as f:
+        f.write("this is not an SQLite database")
+    restart(s)
+    check(not session_state(s)["signedIn"], "signed in from a broken cookie file")
+    sign_in_on_page(s)
+    quit_with_keys(s)
+    with open(os.path.join(store, "cookies.sqlite.unreadable")) as f:
+        check(f.read() == "this is not an SQLite database", "the broken cookie file was not kept")
+    restart(s)
+    check(session_state(s)["signedIn"], "the sign-in after a broken cookie file did not survive the restart")
+    quit_with_keys(s)
 
 
 # Deep links: the generated desktop entry installed for the user as the scheme's default handler, and the

@@ -76,8 +76,22 @@ function workspaceView(path) {
       el("a", { id: "link-external", href: "https://example.org/docs" }, "Another site"), " · ",
       el("a", { id: "link-login", href: "https://" + publicWww + "/login" }, "Public-site login"), " · ",
       el("a", { id: "link-blank", href: "https://example.org/blank", target: "_blank" }, "New tab")),
+    el("section", {}, el("h2", {}, "Account"),
+      el("span", { id: "session" }, "…"), " ",
+      action("Stay signed in", async () => {
+        await fetch("/api/session", { method: "POST" });
+        return showSession();
+      })),
     el("section", {}, el("h2", {}, "Log"), el("div", { id: "log" })),
   ];
+}
+
+// Whether the workspace's sign-in cookie came with the request, as the server saw it.
+async function showSession() {
+  const state = await (await fetch("/api/session")).json();
+  const s = document.getElementById("session");
+  if (s) s.textContent = state.signedIn ? "signed in" : "signed out";
+  return state;
 }
 
 function signInView() {
@@ -120,6 +134,7 @@ function render() {
   else view = workspaceView(path);
   document.getElementById("view").replaceChildren(...view);
   workspace.route = path + location.search;
+  if (document.getElementById("session")) showSession().catch(() => {});
 }
 
 // In-app links route without a page load, as the hosted app's router does.
