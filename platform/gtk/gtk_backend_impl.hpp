@@ -107,6 +107,9 @@ class GtkBackend final : public Backend {
     if (notifications_) notifications_->remove(id);
   }
   support::Result<void> open_url(const std::string& url, const std::optional<std::string>& with) override;
+  support::Result<void> ask_media_permission(
+      WindowId id, const MediaPrompt& prompt,
+      std::function<void(std::optional<bool>)> answer) override;  // window.cpp
 
   // Called from GTK and WebKit signals.
   NativeWindow* find(WindowId id) {

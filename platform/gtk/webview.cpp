@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "platform/local_origin.hpp"
@@ -90,6 +91,39 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (!url) return;
   w->spec.on_page_load(PageLoadEvent{
       event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Kind::kStarted : PageLoadEvent::Kind::kFinished, *url});
+}
+
+// Capture devices: the host decides (and may ask the user); the request stays alive until it has. Other
+// permission requests (geolocation, pointer lock, ...) get WebKit's own answer, which is no.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+  auto* w = static_cast<NativeWindow*>(data);
+  auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+  std::set<MediaKind> kinds;
+  if (webkit_user_media_permission_is_for_display_device(media)) {
+    kinds.insert(MediaKind::kScreen);
+  } else if (webkit_user_media_permission_is_for_video_device(media)) {
+    kinds.insert(MediaKind::kCamera);
+  }
+  if (webkit_user_media_permission_is_for_audio_device(media)) kinds.insert(MediaKind::kMicrophone);
+  // The request does not say which frame asked: the page shown in the view stands for it. Frames of other
+  // origins get no capture unless the page delegates it to them (the iframe's allow attribute).
+  const char* uri = webkit_web_view_get_uri(view);
+  auto page = support::Url::parse(uri ? uri : "");
+  if (!page || kinds.empty()) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+  std::shared_ptr<WebKitPermissionRequest> keep(WEBKIT_PERMISSION_REQUEST(g_object_ref(request)),
+                                                g_object_unref);
+  w->backend->host().media_requested(w->id, *page, kinds, [keep](bool allowed) {
+    if (allowed) {
+      webkit_permission_request_allow(keep.get());
+    } else {
+      webkit_permission_request_deny(keep.get());
+    }
+  });
+  return TRUE;
 }
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -244,6 +278,12 @@ void GtkBackend::create_webview(NativeWindow& w, const WindowSettings& s) {
   if (s.devtools.value_or(false)) webkit_settings_set_enable_developer_extras(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings,
                                                                 TRUE);  // the new-window hook decides
+  // Calls: peer connections, the camera and microphone (each request goes through the permission handler)
+  // and media source streams.
+  webkit_settings_set_enable_webrtc(settings, TRUE);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_mediasource(settings, TRUE);
+  if (options_.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   if (s.background_color || s.transparent) {
     GdkRGBA c{0, 0, 0, 0};
     if (s.background_color && !s.transparent) {
@@ -258,6 +298,7 @@ void GtkBackend::connect_webview(NativeWindow& w) {
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
   g_signal_connect(w.view, "create", G_CALLBACK(on_create), &w);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
+  g_signal_connect(w.view, "permission-request", G_CALLBACK(on_permission_request), &w);
 }
 
 support::Result<support::Url> GtkBackend::webview_url(WindowId id) {
