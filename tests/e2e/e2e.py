@@ -27,12 +27,20 @@ sys.path.insert(0, os.path.join(HERE, "..", "workspace"))
 
 import server as workspace_server  # noqa: E402
 from Xlib import X as XLIB_X, Xutil as XLIB_XUTIL  # noqa: E402
+from Xlib.ext import xtest  # noqa: E402
 from desktop import BusPeers, Desktop, Dunst, die_with_parent, wait_until  # noqa: E402
 from gi.repository import Gio, GLib  # noqa: E402
 
 
 class Failure(AssertionError):
     pass
+
+
+class Skipped(Exception):
+    """The case cannot run here (what it needs is missing from the machine); the run says why."""
+
+
+SKIPPED = 77  # the exit status ctest reads as a skipped test
 
 
 def check(condition, message):
@@ -1023,6 +1031,144 @@ def deep_link_starts_app(s):
     finally:
         if app_pid:
             os.kill(app_pid, signal.SIGTERM)
+# Calls: camera and microphone with the user's consent, and peer connections.
+
+PROMPT_TITLE = "Camera and microphone"
+
+
+def start_call_window(s):
+    """The application with WebKit's stand-in capture devices, under a window manager, and its call window."""
+    s.desktop.start_window_manager()
+    s.start([s.args.app, "--workspace-proxy", s.server.proxy_url, "--workspace-certificate", s.server.cert,
+             "--mock-capture-devices"])
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's listeners")
+    press_page_button(s, "Call window")
+    s.wait_load("call-42", "/calls/direct/42")
+    return s.desktop.window(s.process.pid, "Velmiron call")
+
+
+def join_call(s):
+    """The call page's own button, which asks for the camera and the microphone; does not wait for the answer."""
+    s.page("workspace.capture = null; [...document.querySelectorAll('button')]"
+           ".find((b) => b.textContent === 'Join with camera and microphone').click()", label="call-42")
+
+
+def capture_result(s):
+    return wait_until(lambda: (lambda c: c if c and not c.get("pending") else None)(
+        s.page("return workspace.capture", label="call-42")), what="the page's capture to be answered")
+
+
+def prompts(s):
+    return [w for w, t, mapped in s.desktop.windows_of(s.process.pid) if t == PROMPT_TITLE and mapped]
+
+
+def no_prompt_for(s, seconds=1.5):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        check(not prompts(s), "a prompt was shown")
+        time.sleep(0.1)
+
+
+def click_prompt_button(s, prompt, button):
+    """Clicks a button of the prompt with the pointer, through the X server, as the user does. The two buttons
+    share the prompt's bottom row: "Deny" on the left half, "Allow" on the right."""
+    g = prompt.get_geometry()
+    origin = s.desktop.x.screen().root.translate_coords(prompt, 0, 0)
+    x = origin.x + g.width * (3 if button == "Allow" else 1) // 4
+    y = origin.y + g.height - 16
+    xtest.fake_input(s.desktop.x, XLIB_X.MotionNotify, x=x, y=y)
+    s.desktop.x.sync()
+    time.sleep(0.2)
+    xtest.fake_input(s.desktop.x, XLIB_X.ButtonPress, 1)
+    xtest.fake_input(s.desktop.x, XLIB_X.ButtonRelease, 1)
+    s.desktop.x.sync()
+
+
+def the_prompt(s, call):
+    prompt = wait_until(lambda: (prompts(s) or [None])[0], what="the camera and microphone prompt")
+    check(prompt.get_wm_transient_for() == call or prompt.get_wm_transient_for().id == call.id,
+          "the prompt does not belong to the call window")
+    state = prompt.get_full_property(s.desktop.x.intern_atom("_NET_WM_STATE"), XLIB_X.AnyPropertyType)
+    check(s.desktop.x.intern_atom("_NET_WM_STATE_MODAL") in (state.value if state else []), "the prompt is not modal")
+    time.sleep(0.5)  # its first paint
+    return prompt
+
+
+@case
+def call_capture_allowed(s):
+    call = start_call_window(s)
+    join_call(s)
+    prompt = the_prompt(s, call)
+    s.desktop.screenshot(prompt, os.path.join(s.out, "e2e-capture-prompt.png"))
+    s.desktop.screenshot(s.desktop.x.screen().root, os.path.join(s.out, "e2e-capture-prompt-on-screen.png"))
+    check(s.page("return workspace.capture", label="call-42") == {"pending": True}, "answered before the user chose")
+    click_prompt_button(s, prompt, "Allow")
+    result = capture_result(s)
+    check(result == {"ok": True, "tracks": ["audio live", "video live"]}, "after Allow: %r" % result)
+    wait_until(lambda: not prompts(s), what="the prompt to go")
+    # Asked again in this run: no second prompt, the same answer.
+    join_call(s)
+    result = capture_result(s)
+    check(result == {"ok": True, "tracks": ["audio live", "video live"]}, "the second request: %r" % result)
+    no_prompt_for(s)
+    time.sleep(0.5)
+    s.desktop.screenshot(call, os.path.join(s.out, "e2e-capture-on-call.png"))
+    # A frame of another origin asks (a sandboxed document, whose origin is an opaque one of its own; a frame
+    # from another host does not load in the workspace's windows at all): denied, and nobody is asked.
+    frame = s.page("""
+        const got = new Promise((res) => addEventListener('message', (e) => res(e.data), {once: true}));
+        const f = document.createElement('iframe');
+        f.sandbox = 'allow-scripts';
+        f.srcdoc = '<script>navigator.mediaDevices.getUserMedia({audio: true, video: true})' +
+          '.then(() => parent.postMessage(origin + " allowed", "*"), (e) => parent.postMessage(origin + " " + e.name, "*"))' +
+          '</' + 'script>';
+        document.body.append(f);
+        return await got;""", label="call-42")
+    check(frame == "null NotAllowedError", "the other origin's frame: %r" % frame)
+    no_prompt_for(s)
+
+
+@case
+def call_capture_denied(s):
+    call = start_call_window(s)
+    join_call(s)
+    click_prompt_button(s, the_prompt(s, call), "Deny")
+    result = capture_result(s)
+    check(result == {"ok": False, "error": "NotAllowedError"}, "after Deny: %r" % result)
+    wait_until(lambda: not prompts(s), what="the prompt to go")
+    join_call(s)
+    result = capture_result(s)
+    check(result == {"ok": False, "error": "NotAllowedError"}, "the second request: %r" % result)
+    no_prompt_for(s)
+
+
+@case
+def call_peer_connection(s):
+    # Two peer connections in the call page connect over the loopback interface and exchange a message on a
+    # data channel; nothing leaves the machine.
+    start_call_window(s)
+    if s.page("return typeof RTCPeerConnection", label="call-42") == "undefined":
+        raise Skipped("this WebKitGTK is built without WebRTC: RTCPeerConnection is not defined, even with "
+                      "enable-webrtc on")
+    got = s.page("""
+        const a = new RTCPeerConnection(), b = new RTCPeerConnection();
+        a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
+        b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate);
+        const received = new Promise((res) => { b.ondatachannel = (e) => { e.channel.onmessage = (m) => res(m.data); }; });
+        const channel = a.createDataChannel('chat');
+        const opened = new Promise((res) => { channel.onopen = res; });
+        await a.setLocalDescription(await a.createOffer());
+        await b.setRemoteDescription(a.localDescription);
+        await b.setLocalDescription(await b.createAnswer());
+        await a.setRemoteDescription(b.localDescription);
+        const late = new Promise((res) => setTimeout(() => res('no message; ice ' + a.iceConnectionState), 15000));
+        await Promise.race([opened, late]);
+        channel.send('hello over loopback');
+        const message = await Promise.race([received, late]);
+        const state = a.connectionState;
+        a.close(); b.close();
+        return {message, state};""", label="call-42", timeout=30)
+    check(got == {"message": "hello over loopback", "state": "connected"}, "the data channel: %r" % got)
 
 
 def run_command(argv, out, peers=True):
@@ -1275,6 +1421,9 @@ def main():
         CASES[args.case](session)
         print("e2e %s: passed" % args.case)
         return 0
+    except Skipped as why:
+        print("e2e %s: skipped: %s" % (args.case, why))
+        return SKIPPED
     except Exception:
         traceback.print_exc()
         print("e2e %s: FAILED (application output in %s)" % (args.case, session.log_path))

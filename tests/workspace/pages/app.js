@@ -109,9 +109,28 @@ function callView(path) {
     el("h1", { id: "title" }, incoming ? "Incoming call" : "Call"),
     el("p", { class: "muted", id: "route" }, path),
     incoming ? action("Decline", () => invoke("close_incoming_call")) : action("Hang up", () => invoke("close_current_window")),
+    incoming ? "" : action("Join with camera and microphone", joinCall),
+    el("p", { id: "capture" }),
     action("Open workspace", () => invoke("show_main_window", { path: "/workspace" })),
     el("div", { id: "log" }),
   ];
+}
+
+// A call's capture: the camera and the microphone, as the hosted app's call page asks for them. What
+// became of the request is kept in workspace.capture.
+async function joinCall() {
+  const shown = document.getElementById("capture");
+  workspace.capture = { pending: true };
+  try {
+    const stream = await navigator.mediaDevices.getUserMedia({ audio: true, video: true });
+    workspace.stream = stream;
+    workspace.capture = { ok: true, tracks: stream.getTracks().map((t) => t.kind + " " + t.readyState).sort() };
+  } catch (e) {
+    workspace.capture = { ok: false, error: e.name };
+  }
+  if (shown) shown.textContent = workspace.capture.ok ? "on the call: " + workspace.capture.tracks.join(", ")
+    : "no camera or microphone: " + workspace.capture.error;
+  return workspace.capture;
 }
 
 function timerView(path) {
