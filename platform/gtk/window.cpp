@@ -498,7 +498,8 @@ void on_prompt_destroyed(GtkWidget*, gpointer data) {
 support::Result<void> GtkBackend::ask_media_permission(WindowId id, const MediaPrompt& prompt,
                                                        std::function<void(std::optional<bool>)> answer) {
   NativeWindow* w = find(id);
-  if (!w) return support::Error("window not found");
+  // A window on its way out (its prompt is going with it) takes no new one.
+  if (!w || gtk_widget_in_destruction(GTK_WIDGET(w->window))) return support::Error("window not found");
   GtkWidget* dialog = gtk_message_dialog_new(
       w->window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
       GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", prompt.message.c_str());
