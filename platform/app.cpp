@@ -4,6 +4,7 @@
 #include <cassert>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -53,6 +54,20 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   void predefined_menu_action(PredefinedAction action) override;
   void tray_icon_event(const std::string& tray_id, const TrayIconEvent& event) override;
   void urls_opened(const std::vector<std::string>& urls) override;
+  void media_requested(WindowId id, const support::Url& page, const std::set<MediaKind>& kinds,
+                       std::function<void(bool)> answer) override;
+
+  // Capture requests (main thread only): the rule, and the requests waiting while a prompt is open. One
+  // prompt at a time, so that a second request is decided with the first one's answer.
+  MediaPermissions media_rule;
+  struct MediaAsk {
+    WindowId window = 0;
+    MediaRequest request;
+    std::function<void(bool)> answer;
+  };
+  std::deque<MediaAsk> media_waiting;
+  bool media_prompt_open = false;
+  void next_media_request();
 
   // Main thread.
   support::Result<Window> create_window_now(WindowSettings settings, WebviewConfig config);
@@ -164,6 +179,10 @@ void AppCore::shutdown() {
   release_waiters();
   async->shutdown();
   backend->shutdown();
+  // Capture requests still waiting for a prompt are denied, so that none is left unanswered.
+  media_prompt_open = true;  // no prompt is shown any more
+  auto waiting = std::move(media_waiting);
+  for (auto& ask : waiting) ask.answer(false);
   events->clear();
   // Release every hook: they hold application handles, which would otherwise keep the core alive.
   std::vector<std::shared_ptr<const Component>> old_components;
@@ -186,6 +205,50 @@ void AppCore::shutdown() {
   }
 }
 
+void AppCore::media_requested(WindowId id, const support::Url& page, const std::set<MediaKind>& kinds,
+                              std::function<void(bool)> answer) {
+  media_waiting.push_back({id, MediaRequest{page.origin(), kinds}, std::move(answer)});
+  next_media_request();
+}
+
+void AppCore::next_media_request() {
+  while (!media_prompt_open && !media_waiting.empty()) {
+    MediaAsk ask = std::move(media_waiting.front());
+    media_waiting.pop_front();
+    bool gone;
+    {
+      std::lock_guard lock(mutex);
+      gone = ending || !windows.count(ask.window);
+    }
+    auto decision = gone ? MediaPermissions::Decision::kDeny : media_rule.decide(ask.request);
+    if (decision != MediaPermissions::Decision::kAsk) {
+      ask.answer(decision == MediaPermissions::Decision::kAllow);
+      continue;
+    }
+    MediaRequest unanswered = media_rule.unanswered(ask.request);
+    MediaPrompt prompt{prompt_title(unanswered.kinds), prompt_message(unanswered), unanswered};
+    media_prompt_open = true;
+    auto shared = std::make_shared<MediaAsk>(std::move(ask));
+    std::weak_ptr<AppCore> weak = weak_from_this();
+    auto shown = backend->ask_media_permission(
+        shared->window, prompt, [weak, shared, asked = unanswered](std::optional<bool> choice) {
+          auto core = weak.lock();
+          if (!core) return shared->answer(false);
+          // Only a choice is remembered: a prompt dismissed without one denies this request alone.
+          if (choice) core->media_rule.remember(asked, *choice);
+          core->media_prompt_open = false;
+          shared->answer(choice.value_or(false) &&
+                         core->media_rule.decide(shared->request) == MediaPermissions::Decision::kAllow);
+          core->next_media_request();
+        });
+    if (!shown) {
+      // Nothing could be shown: denied, and not remembered, so the next request asks again.
+      media_prompt_open = false;
+      shared->answer(false);
+    }
+  }
+}
+
 NativeWebviewSpec AppCore::bind(const Window& window, WebviewConfig config) {
   std::weak_ptr<AppCore> weak = weak_from_this();
   WindowId id = window.id();
@@ -198,6 +261,7 @@ NativeWebviewSpec AppCore::bind(const Window& window, WebviewConfig config) {
   };
   NativeWebviewSpec spec;
   spec.user_scripts = std::move(config.user_scripts);
+  spec.data_store_name = info.identifier;
   for (auto& s : config.schemes) {
     spec.schemes.push_back(
         {s.scheme, [webview_of, weak, handler = std::move(s.handler)](
@@ -882,6 +946,7 @@ struct AppBuilder::Parts {
   std::optional<Menu> menu;
   std::shared_ptr<EventHub> events;
   unsigned async_threads = 0;
+  std::optional<std::string> media_capture_origin;
 };
 
 AppBuilder::AppBuilder() : parts_(std::make_unique<Parts>()) {}
@@ -936,6 +1001,10 @@ AppBuilder& AppBuilder::async_threads(unsigned threads) {
   parts_->async_threads = threads;
   return *this;
 }
+AppBuilder& AppBuilder::media_capture_origin(std::string origin) {
+  parts_->media_capture_origin = std::move(origin);
+  return *this;
+}
 
 support::Result<App> AppBuilder::build(std::unique_ptr<Backend> backend) {
   assert(backend);
@@ -954,6 +1023,7 @@ support::Result<App> AppBuilder::build(std::unique_ptr<Backend> backend) {
   core->info = std::move(p.info);
   core->configured = std::move(p.windows);
   core->menu = std::move(p.menu);
+  core->media_rule = MediaPermissions(std::move(p.media_capture_origin));
   core->events = p.events ? std::move(p.events) : std::make_shared<LocalEventHub>();
   if (p.invoke_handler)
     core->invoke_handler = std::make_shared<const CommandHandler>(std::move(p.invoke_handler));

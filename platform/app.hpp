@@ -70,6 +70,9 @@ class AppBuilder {
   AppBuilder& menu(Menu menu);
   AppBuilder& event_hub(std::shared_ptr<EventHub> hub);
   AppBuilder& async_threads(unsigned threads);
+  // The one origin ("https://host[:port]") whose pages may ask the user for the camera, the microphone or
+  // the screen; requests of every other page are denied without a prompt. Without it all are denied.
+  AppBuilder& media_capture_origin(std::string origin);
 
   // Runs the components' start-up hooks, in registration order, on the calling thread, which becomes the
   // main thread. A hook's error fails the build ("component `<name>` failed to start: <error>").

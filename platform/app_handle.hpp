@@ -45,6 +45,8 @@ struct Invoke;
 struct AppInfo {
   std::string name;
   std::string version;
+  // The reverse-domain application identifier; it names the webviews' default persistent data store.
+  std::string identifier{};
 };
 
 enum class ComponentCall {

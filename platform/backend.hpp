@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/main_thread.hpp"
+#include "platform/media_permission.hpp"
 #include "platform/menu.hpp"
 #include "platform/monitor.hpp"
 #include "platform/notification.hpp"
@@ -45,6 +46,9 @@ struct NativeWebviewSpec {
   std::function<bool(const support::Url&)> on_navigation;  // always set; also asked for the first load
   std::function<void(const support::Url&, const NewWindowFeatures&)> on_new_window;  // always set
   std::function<void(const PageLoadEvent&)> on_page_load;                            // always set
+  // Names the folders of the default persistent data store (the application identifier), for a webview
+  // that is neither incognito nor given a data directory of its own.
+  std::string data_store_name;
 };
 
 // The portable layer as the backend sees it. Main thread only.
@@ -65,6 +69,10 @@ class BackendHost {
   virtual void tray_icon_event(const std::string& tray_id, const TrayIconEvent& event) = 0;
   // The system handed the application URLs to open, in the order received.
   virtual void urls_opened(const std::vector<std::string>& urls) = 0;
+  // The page shown in the window (`page`, its address) asked for capture devices. `answer` allows (true)
+  // or denies the request; the host calls it exactly once, on the main thread, possibly later.
+  virtual void media_requested(WindowId id, const support::Url& page, const std::set<MediaKind>& kinds,
+                               std::function<void(bool)> answer) = 0;
 };
 
 class Backend {
@@ -114,6 +122,13 @@ class Backend {
 
   // Hands the address to the user's default handler for its scheme, or to the named application.
   virtual support::Result<void> open_url(const std::string& url, const std::optional<std::string>& with) = 0;
+
+  // Shows the prompt, modal to the window, with the buttons "Deny" (the default) and "Allow". `answer` is
+  // called once, on the main thread, with the user's choice (true for Allow), or with nothing when the
+  // prompt went without one (dismissed, or closed with its window). An error means nothing was shown and
+  // `answer` is never called.
+  virtual support::Result<void> ask_media_permission(WindowId id, const MediaPrompt& prompt,
+                                                     std::function<void(std::optional<bool>)> answer) = 0;
 };
 
 }  // namespace platform

@@ -21,6 +21,7 @@
 #include "src/app_windows.hpp"
 #include "src/commands.hpp"
 #include "src/deep_link.hpp"
+#include "src/link_rules.hpp"
 #include "src/main_window.hpp"
 #include "src/sign_in.hpp"
 #include "src/tray.hpp"
@@ -164,8 +165,12 @@ platform::App start(Startup startup) {
       build_context_on_own_thread(std::move(startup.build_context)));
 
   builder.info(platform::AppInfo{context->config.product_name.value_or(context->package.name),
-                                 context->package.version.to_string()});
+                                 context->package.version.to_string(), context->config.identifier});
   builder.windows(context->config.app.windows);
+  // Calls need the camera and the microphone: the workspace's own pages may ask the user for them.
+  if (auto workspace = main_window::workspace_url("/", context->settings)) {
+    builder.media_capture_origin(workspace->origin());
+  }
   // The command bridge and events to pages; it hands the context to the application.
   if (auto bridge = shell::install(builder, context, startup.random); !bridge) {
     fatal("error while running the Velmiron desktop app: " + bridge.error());

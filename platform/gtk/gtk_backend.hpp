@@ -24,6 +24,8 @@ struct LocalServerRoute {
 
 struct BackendOptions {
   std::optional<LocalServerRoute> local_server;
+  // For tests only: WebKit's stand-in camera and microphone instead of the machine's devices.
+  bool mock_capture_devices = false;
 };
 
 // Opens the display. Fails when there is none (no DISPLAY, or the X server refuses us).

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/data_store.hpp"
 #include "platform/gtk/gtk_backend.hpp"
 #include "platform/gtk/notifications.hpp"
 #include "platform/gtk/status_notifier.hpp"
@@ -106,6 +107,9 @@ class GtkBackend final : public Backend {
     if (notifications_) notifications_->remove(id);
   }
   support::Result<void> open_url(const std::string& url, const std::optional<std::string>& with) override;
+  support::Result<void> ask_media_permission(
+      WindowId id, const MediaPrompt& prompt,
+      std::function<void(std::optional<bool>)> answer) override;  // window.cpp
 
   // Called from GTK and WebKit signals.
   NativeWindow* find(WindowId id) {
@@ -123,7 +127,7 @@ class GtkBackend final : public Backend {
  private:
   // The webview half of a window (webview.cpp): its web context and scheme handlers; the view with its
   // user scripts, script-message handlers and settings; the signals of its decisions and page loads.
-  WebKitWebContext* context_for(const WindowSettings& s);
+  WebKitWebContext* context_for(const WindowSettings& s, const std::string& store_name);
   void create_webview(NativeWindow& w, const WindowSettings& s);
   void connect_webview(NativeWindow& w);
   void install_accelerators(NativeWindow& w);  // menus.cpp

@@ -4,6 +4,9 @@
 
 #include <gio/gio.h>
 
+#include <filesystem>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "platform/local_origin.hpp"
@@ -90,6 +93,39 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Kind::kStarted : PageLoadEvent::Kind::kFinished, *url});
 }
 
+// Capture devices: the host decides (and may ask the user); the request stays alive until it has. Other
+// permission requests (geolocation, pointer lock, ...) get WebKit's own answer, which is no.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+  auto* w = static_cast<NativeWindow*>(data);
+  auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+  std::set<MediaKind> kinds;
+  if (webkit_user_media_permission_is_for_display_device(media)) {
+    kinds.insert(MediaKind::kScreen);
+  } else if (webkit_user_media_permission_is_for_video_device(media)) {
+    kinds.insert(MediaKind::kCamera);
+  }
+  if (webkit_user_media_permission_is_for_audio_device(media)) kinds.insert(MediaKind::kMicrophone);
+  // The request does not say which frame asked: the page shown in the view stands for it. Frames of other
+  // origins get no capture unless the page delegates it to them (the iframe's allow attribute).
+  const char* uri = webkit_web_view_get_uri(view);
+  auto page = support::Url::parse(uri ? uri : "");
+  if (!page || kinds.empty()) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+  std::shared_ptr<WebKitPermissionRequest> keep(WEBKIT_PERMISSION_REQUEST(g_object_ref(request)),
+                                                g_object_unref);
+  w->backend->host().media_requested(w->id, *page, kinds, [keep](bool allowed) {
+    if (allowed) {
+      webkit_permission_request_allow(keep.get());
+    } else {
+      webkit_permission_request_deny(keep.get());
+    }
+  });
+  return TRUE;
+}
+
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* handler = static_cast<std::pair<NativeWindow*, std::size_t>*>(data);
   NativeWindow* w = handler->first;
@@ -115,29 +151,58 @@ std::string initial_address(const WebviewUrl& url) {
                     url);
 }
 
-WebKitWebContext* GtkBackend::context_for(const WindowSettings& s) {
+WebKitWebContext* GtkBackend::context_for(const WindowSettings& s, const std::string& store_name) {
   std::string key = s.incognito        ? std::string("\x01incognito")
                     : s.data_directory ? s.data_directory->string()
-                                       : "";
+                                       : "\x01"
+                                         "default " +
+                                             store_name;
   if (s.proxy_url) key += "\x01proxy " + std::string(s.proxy_url->href());
   if (auto it = contexts_.find(key); it != contexts_.end()) return it->second;
   WebKitWebsiteDataManager* data = nullptr;
-  if (s.incognito) {
+  std::optional<DataStoreFolders> folders;
+  if (!s.incognito) {
+    if (s.data_directory) {
+      folders = DataStoreFolders{*s.data_directory, *s.data_directory / "cache"};
+    } else {
+      // The persistent store in the user's data and cache folders, named after the application identifier
+      // (the program's name when there is none).
+      const char* program = g_get_prgname() ? g_get_prgname() : "app";
+      folders = default_data_store(g_get_user_data_dir(), g_get_user_cache_dir(), store_name);
+      if (!folders) folders = default_data_store(g_get_user_data_dir(), g_get_user_cache_dir(), program);
+    }
+    // A store whose folder cannot be used would lose what the pages keep without a word: this run keeps it
+    // in memory instead, says so once, and the pages still load.
+    if (auto usable = prepare_folder(folders->data); !usable) {
+      g_printerr("website data: %s; cookies and page storage are kept in memory until the application ends\n",
+                 usable.error().c_str());
+      folders.reset();
+    } else if (auto cache = prepare_folder(folders->cache); !cache) {
+      g_printerr("website cache: %s; pages are not cached on disk\n", cache.error().c_str());
+    }
+  }
+  if (!folders) {
     data = webkit_website_data_manager_new_ephemeral();
-  } else if (s.data_directory) {
-    std::string dir = s.data_directory->string();
-    std::string cache = dir + "/cache";
-    data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
-                                                    dir.c_str(), "base-cache-directory", cache.c_str(),
-                                                    nullptr));
   } else {
-    // The persistent store in the user's data and cache folders, named after the program.
-    const char* name = g_get_prgname() ? g_get_prgname() : "app";
-    std::string dir = std::string(g_get_user_data_dir()) + "/" + name;
-    std::string cache = std::string(g_get_user_cache_dir()) + "/" + name;
+    std::string dir = folders->data.string();
+    std::string cache = folders->cache.string();
     data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
                                                     dir.c_str(), "base-cache-directory", cache.c_str(),
                                                     nullptr));
+    // WebKit keeps cookies in memory unless told where to store them.
+    std::filesystem::path cookies = folders->data / kCookieFileName;
+    auto aside = set_aside_unreadable_cookie_file(cookies);
+    if (!aside) {
+      g_printerr("cookies: %s; cookies are kept in memory until the application ends\n",
+                 aside.error().c_str());
+    } else {
+      if (*aside) {
+        g_printerr("cookies: %s is not a cookie database; it was moved to %s and a new one is made\n",
+                   cookies.c_str(), (*aside)->c_str());
+      }
+      webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                                   cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
   }
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
@@ -171,7 +236,7 @@ WebKitWebContext* GtkBackend::context_for(const WindowSettings& s) {
 }
 
 void GtkBackend::create_webview(NativeWindow& w, const WindowSettings& s) {
-  WebKitWebContext* ctx = context_for(s);
+  WebKitWebContext* ctx = context_for(s, w.spec.data_store_name);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
   for (const auto& scheme : w.spec.schemes) {
     std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(ctx)) + "/" + scheme.scheme;
@@ -213,6 +278,12 @@ void GtkBackend::create_webview(NativeWindow& w, const WindowSettings& s) {
   if (s.devtools.value_or(false)) webkit_settings_set_enable_developer_extras(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings,
                                                                 TRUE);  // the new-window hook decides
+  // Calls: peer connections, the camera and microphone (each request goes through the permission handler)
+  // and media source streams.
+  webkit_settings_set_enable_webrtc(settings, TRUE);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_mediasource(settings, TRUE);
+  if (options_.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   if (s.background_color || s.transparent) {
     GdkRGBA c{0, 0, 0, 0};
     if (s.background_color && !s.transparent) {
@@ -227,6 +298,7 @@ void GtkBackend::connect_webview(NativeWindow& w) {
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
   g_signal_connect(w.view, "create", G_CALLBACK(on_create), &w);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
+  g_signal_connect(w.view, "permission-request", G_CALLBACK(on_permission_request), &w);
 }
 
 support::Result<support::Url> GtkBackend::webview_url(WindowId id) {

@@ -464,4 +464,58 @@ support::Result<WindowSnapshot> GtkBackend::window_snapshot(WindowId id) {
   return s;
 }
 
+namespace {
+
+// The prompt's answer, given once: the button chosen, or nothing when the prompt goes without a choice.
+struct PromptAnswer {
+  std::function<void(std::optional<bool>)> answer;
+  void give(std::optional<bool> choice) {
+    if (!answer) return;
+    auto a = std::move(answer);
+    answer = nullptr;
+    a(choice);
+  }
+};
+
+void on_prompt_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* pending = static_cast<PromptAnswer*>(data);
+  if (response == GTK_RESPONSE_ACCEPT) {
+    pending->give(true);
+  } else if (response == GTK_RESPONSE_REJECT) {
+    pending->give(false);
+  } else {
+    pending->give(std::nullopt);  // Escape, or the window manager's close button
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void on_prompt_destroyed(GtkWidget*, gpointer data) {
+  static_cast<PromptAnswer*>(data)->give(std::nullopt);
+}
+
+}  // namespace
+
+support::Result<void> GtkBackend::ask_media_permission(WindowId id, const MediaPrompt& prompt,
+                                                       std::function<void(std::optional<bool>)> answer) {
+  NativeWindow* w = find(id);
+  // A window on its way out (its prompt is going with it) takes no new one.
+  if (!w || gtk_widget_in_destruction(GTK_WIDGET(w->window))) return support::Error("window not found");
+  GtkWidget* dialog = gtk_message_dialog_new(
+      w->window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", prompt.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), prompt.title.c_str());
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Deny", GTK_RESPONSE_REJECT, "Allow", GTK_RESPONSE_ACCEPT,
+                         nullptr);
+  // Enter denies; only a deliberate choice allows.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
+  auto* pending = new PromptAnswer{std::move(answer)};
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(on_prompt_response), pending,
+      [](gpointer data, GClosure*) { delete static_cast<PromptAnswer*>(data); }, GConnectFlags{});
+  // Runs before the closures above are released: a prompt destroyed with its window denies.
+  g_signal_connect(dialog, "destroy", G_CALLBACK(on_prompt_destroyed), pending);
+  gtk_widget_show_all(dialog);
+  return {};
+}
+
 }  // namespace platform::gtk

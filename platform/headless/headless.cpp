@@ -65,6 +65,24 @@ struct Shared {
   std::vector<Failure> failures;
   std::map<SchemeTicket, PendingScheme> schemes;
   SchemeTicket next_ticket = 1;
+  std::map<MediaTicket, std::vector<bool>> media_answers;
+  MediaTicket next_media_ticket = 1;
+  std::vector<MediaPromptRecord> media_prompts;
+  // Parallel to media_prompts; taken when used.
+  std::vector<std::function<void(std::optional<bool>)>> media_prompt_answers;
+
+  // The prompt that is open: the last one shown, unless it was answered.
+  std::optional<std::size_t> open_media_prompt() const {
+    if (media_prompts.empty() || media_prompts.back().answered) return std::nullopt;
+    return media_prompts.size() - 1;
+  }
+  void answer_media_prompt(std::size_t i, std::optional<bool> choice) {
+    media_prompts[i].answered = true;
+    media_prompts[i].choice = choice;
+    auto answer = std::move(media_prompt_answers[i]);
+    media_prompt_answers[i] = nullptr;
+    if (answer) answer(choice);
+  }
 
   bool on_main() const { return std::this_thread::get_id() == main_id; }
 
@@ -266,7 +284,11 @@ struct Shared {
     record.focused = false;
     windows.erase(it);
     std::erase(order, id);
-    destroyed[record.label] = std::move(record);
+    std::string label = record.label;
+    destroyed[label] = std::move(record);
+    if (auto open = open_media_prompt(); open && media_prompts[*open].label == label) {
+      answer_media_prompt(*open, std::nullopt);
+    }
     host->window_destroyed(id);
   }
 };
@@ -345,6 +367,21 @@ class HeadlessBackend final : public Backend {
     s_->windows.clear();
     s_->order.clear();
     s_->notification_reports.assign(s_->notification_reports.size(), NotificationReports{});
+    // An open prompt goes with its window, without a choice.
+    if (auto open = s_->open_media_prompt()) s_->answer_media_prompt(*open, std::nullopt);
+    s_->media_prompt_answers.assign(s_->media_prompt_answers.size(), nullptr);
+  }
+
+  support::Result<void> ask_media_permission(WindowId id, const MediaPrompt& prompt,
+                                             std::function<void(std::optional<bool>)> answer) override {
+    auto* w = s_->find(id);
+    std::string label = w ? w->record.label : std::string();
+    if (auto r = s_->enter("ask_media_permission", label); !r) return r;
+    if (!w) return support::Error("window not found");
+    if (s_->open_media_prompt()) return support::Error("a prompt is open already");
+    s_->media_prompts.push_back({label, prompt, false, std::nullopt});
+    s_->media_prompt_answers.push_back(std::move(answer));
+    return {};
   }
 
   support::Result<void> create_window(WindowId id, const WindowSettings& settings,
@@ -357,6 +394,7 @@ class HeadlessBackend final : public Backend {
     r.id = id;
     r.label = settings.label;
     r.settings = settings;
+    r.data_store_name = webview.data_store_name;
     r.title = settings.title;
     r.scale_factor = s_->fallback_monitor().scale_factor;
     r.size = to_physical(LogicalSize{settings.width, settings.height}, r.scale_factor);
@@ -1032,6 +1070,41 @@ std::optional<SchemeResponse> Driver::scheme_response(SchemeTicket ticket) const
 bool Driver::scheme_response_dropped(SchemeTicket ticket) const {
   auto it = shared_->schemes.find(ticket);
   return it != shared_->schemes.end() && it->second.dropped;
+}
+
+support::Result<MediaTicket> Driver::page_requests_media(std::string_view label, std::set<MediaKind> kinds) {
+  auto& s = *shared_;
+  return act_on_window<MediaTicket>(s, label, [&](detail::LiveWindow& w) -> support::Result<MediaTicket> {
+    if (!w.record.url) return support::Error("no page is shown in `" + std::string(label) + "`");
+    MediaTicket ticket = s.next_media_ticket++;
+    s.media_answers[ticket];
+    std::weak_ptr<detail::Shared> weak = shared_;
+    s.host->media_requested(w.record.id, *w.record.url, kinds, [weak, ticket](bool allowed) {
+      auto shared = weak.lock();
+      if (!shared) return;
+      shared->media_answers[ticket].push_back(allowed);
+    });
+    return ticket;
+  });
+}
+
+std::vector<bool> Driver::media_answers(MediaTicket ticket) const {
+  auto it = shared_->media_answers.find(ticket);
+  return it == shared_->media_answers.end() ? std::vector<bool>() : it->second;
+}
+
+const std::vector<MediaPromptRecord>& Driver::media_prompts() const {
+  return shared_->media_prompts;
+}
+
+support::Result<void> Driver::answer_media_prompt(bool allow) {
+  auto& s = *shared_;
+  return act<void>(s, [&]() -> support::Result<void> {
+    auto open = s.open_media_prompt();
+    if (!open) return support::Error("no prompt is open");
+    s.answer_media_prompt(*open, allow);
+    return {};
+  });
 }
 
 }  // namespace platform::headless

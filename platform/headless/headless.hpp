@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,7 @@ struct WindowRecord {
   bool destroyed = false;
 
   // The webview.
+  std::string data_store_name;  // the default persistent store it was given
   std::vector<UserScript> user_scripts;
   std::vector<std::string> schemes;
   std::vector<std::string> script_message_handlers;
@@ -101,6 +103,15 @@ struct FailOptions {
 };
 
 using SchemeTicket = std::uint64_t;
+using MediaTicket = std::uint64_t;
+
+// A prompt for capture devices, as the backend was asked to show it.
+struct MediaPromptRecord {
+  std::string label;  // the window it is modal to
+  MediaPrompt prompt;
+  bool answered = false;
+  std::optional<bool> choice;  // the user's, once answered; nothing when it went without one
+};
 
 struct Options {
   std::vector<Monitor> monitors;  // empty: one 1920 x 1080 monitor at scale 1
@@ -202,6 +213,14 @@ class Driver {
   std::optional<SchemeResponse> scheme_response(SchemeTicket ticket) const;
   // Whether an answer came for a webview that was gone by then (it was dropped).
   bool scheme_response_dropped(SchemeTicket ticket) const;
+  // The page shown in the window asks for capture devices (getUserMedia, getDisplayMedia).
+  support::Result<MediaTicket> page_requests_media(std::string_view label, std::set<MediaKind> kinds);
+  // The answers the request got, in order: one, true when it was allowed, once it has been answered.
+  std::vector<bool> media_answers(MediaTicket ticket) const;
+  // Every prompt shown, in order.
+  const std::vector<MediaPromptRecord>& media_prompts() const;
+  // The user chooses Allow (true) or Deny in the prompt that is open.
+  support::Result<void> answer_media_prompt(bool allow);
 
  private:
   friend Headless create(Options options);

@@ -27,12 +27,20 @@ sys.path.insert(0, os.path.join(HERE, "..", "workspace"))
 
 import server as workspace_server  # noqa: E402
 from Xlib import X as XLIB_X, Xutil as XLIB_XUTIL  # noqa: E402
+from Xlib.ext import xtest  # noqa: E402
 from desktop import BusPeers, Desktop, Dunst, die_with_parent, wait_until  # noqa: E402
 from gi.repository import Gio, GLib  # noqa: E402
 
 
 class Failure(AssertionError):
     pass
+
+
+class Skipped(Exception):
+    """The case cannot run here (what it needs is missing from the machine); the run says why."""
+
+
+SKIPPED = 77  # the exit status ctest reads as a skipped test
 
 
 def check(condition, message):
@@ -77,14 +85,14 @@ class Session:
                              env=self.desktop.environment()).stdout
         return json.loads(out)
 
-    def start(self, argv=None, wait_for_main=True):
+    def start(self, argv=None, wait_for_main=True, env=None):
         cmd = argv or [self.args.app, "--workspace-proxy", self.server.proxy_url, "--workspace-certificate",
                        self.server.cert]
         self.log = open(self.log_path, "ab")
         self.started = time.monotonic()
         self.started_epoch = time.time()
-        self.process = subprocess.Popen(cmd, env=self.desktop.environment(), stdout=self.log, stderr=self.log,
-                                        preexec_fn=die_with_parent)
+        self.process = subprocess.Popen(cmd, env=env or self.desktop.environment(), stdout=self.log,
+                                        stderr=self.log, preexec_fn=die_with_parent)
         if wait_for_main:
             self.main_load = self.wait_load("main", "/workspace")
         return self.process
@@ -766,6 +774,125 @@ def app_window_links_and_close(s):
     ev = s.page("return workspace.events.filter(e => e.event === 'desktop://window-closed')")[1]
     check(ev["payload"] == {"label": "timer-7", "path": "/time-popup/7"}, "timer window-closed: %r" % ev)
 
+# Website data: the sign-in, local storage and the folders they are kept in.
+
+def quit_with_keys(s):
+    """Quit (Ctrl+Q) in the main window, as the user ends the application; it must end with status 0."""
+    s.desktop.press_keys(s.main_window(), "Control_L", "q")
+    try:
+        code = s.process.wait(15)
+    except subprocess.TimeoutExpired:
+        raise Failure("Quit did not end the process") from None
+    check(code == 0, "Quit ended the process with %r" % code)
+
+
+def session_state(s):
+    return s.page("return await (await fetch('/api/session')).json()")
+
+
+def sign_in_on_page(s):
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's start-up calls")
+    press_page_button(s, "Stay signed in")
+    wait_until(lambda: s.page("return document.getElementById('session').textContent") == "signed in",
+               what="the page to show it is signed in")
+
+
+def restart(s, env=None):
+    drain(s.agent)  # the last run's reports
+    s.start(env=env)
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's start-up calls after the restart")
+
+
+def stored_cookies(store):
+    """The cookies in the store's database, read with Python's own SQLite (name -> (secure, http only))."""
+    import sqlite3
+    db = sqlite3.connect("file:%s?mode=ro" % os.path.join(store, "cookies.sqlite"), uri=True)
+    try:
+        return {name: (bool(secure), bool(http_only)) for name, secure, http_only in
+                db.execute("SELECT name, isSecure, isHttpOnly FROM moz_cookies")}
+    finally:
+        db.close()
+
+
+def other_home():
+    home = tempfile.mkdtemp(prefix="velmiron-e2e-other-home-")
+    return home, {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+                  "XDG_DATA_HOME": os.path.join(home, ".local/share"), "XDG_CACHE_HOME": os.path.join(home, ".cache")}
+
+
+@case
+def sign_in_survives_restart(s):
+    s.start()
+    check(session_state(s) == {"signedIn": False, "cookies": []}, "signed in before signing in: %r" % session_state(s))
+    sign_in_on_page(s)
+    check(session_state(s)["cookies"] == ["velmiron_session", "velmiron_visit"], "cookies: %r" % session_state(s))
+    check("velmiron_session" not in s.page("return document.cookie"), "the http-only sign-in cookie is visible")
+    s.page("localStorage.setItem('e2e-draft', 'kept over the restart')")
+    quit_with_keys(s)
+    # In the store named after the identifier, as a database another reader understands.
+    store = os.path.join(s.desktop.home, ".local/share", s.hosts["identifier"])
+    cookies = stored_cookies(store)
+    check(cookies.get("velmiron_session") == (True, True), "the stored sign-in cookie: %r" % cookies)
+    check("velmiron_visit" not in cookies, "the session cookie was stored: %r" % cookies)
+    check(os.path.isdir(os.path.join(s.desktop.home, ".cache", s.hosts["identifier"])), "no cache folder")
+
+    restart(s)
+    state = session_state(s)
+    check(state == {"signedIn": True, "cookies": ["velmiron_session"]}, "after the restart: %r" % state)
+    check(s.page("return localStorage.getItem('e2e-draft')") == "kept over the restart", "local storage was lost")
+    wait_until(lambda: s.page("return document.getElementById('session').textContent") == "signed in",
+               what="the page to show it is still signed in")
+    s.desktop.screenshot(s.main_window(), os.path.join(s.out, "e2e-signed-in-after-restart.png"))
+    quit_with_keys(s)
+
+    # Another user (another home) starts signed out.
+    home, env = other_home()
+    try:
+        environment = s.desktop.environment()
+        environment.update(env)
+        restart(s, env=environment)
+        check(session_state(s) == {"signedIn": False, "cookies": []}, "another home is signed in: %r" % session_state(s))
+        check(s.page("return localStorage.getItem('e2e-draft')") is None, "another home sees the local storage")
+        quit_with_keys(s)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+@case
+def unusable_data_folder(s):
+    identifier = s.hosts["identifier"]
+    share = os.path.join(s.desktop.home, ".local/share")
+    store = os.path.join(share, identifier)
+    os.makedirs(share, exist_ok=True)
+    with open(store, "w") as f:
+        f.write("a file where the data folder belongs")
+    s.start()
+    # The page loads and signing in works for this run; the file is left as it was.
+    sign_in_on_page(s)
+    check(session_state(s)["signedIn"], "no sign-in without the data folder")
+    quit_with_keys(s)
+    with open(s.log_path) as f:
+        log = f.read()
+    line = "website data: %s: not a folder; cookies and page storage are kept in memory until the application ends" % store
+    check(line in log, "no word of the unusable folder in the output:\n%s" % log[-2000:])
+    with open(store) as f:
+        check(f.read() == "a file where the data folder belongs", "the file in the folder's place was changed")
+
+    # A cookie file that is no database: set aside, and a new one keeps the next sign-in.
+    os.remove(store)
+    os.makedirs(store)
+    with open(os.path.join(store, "cookies.sqlite"), "w") as f:
+        f.write("this is not an SQLite database")
+    restart(s)
+    check(not session_state(s)["signedIn"], "signed in from a broken cookie file")
+    sign_in_on_page(s)
+    quit_with_keys(s)
+    with open(os.path.join(store, "cookies.sqlite.unreadable")) as f:
+        check(f.read() == "this is not an SQLite database", "the broken cookie file was not kept")
+    restart(s)
+    check(session_state(s)["signedIn"], "the sign-in after a broken cookie file did not survive the restart")
+    quit_with_keys(s)
+
 
 # Deep links: the generated desktop entry installed for the user as the scheme's default handler, and the
 # real xdg-open (which runs the entry's Exec line) and gio open (which calls the running application over
@@ -904,6 +1031,144 @@ def deep_link_starts_app(s):
     finally:
         if app_pid:
             os.kill(app_pid, signal.SIGTERM)
+# Calls: camera and microphone with the user's consent, and peer connections.
+
+PROMPT_TITLE = "Camera and microphone"
+
+
+def start_call_window(s):
+    """The application with WebKit's stand-in capture devices, under a window manager, and its call window."""
+    s.desktop.start_window_manager()
+    s.start([s.args.app, "--workspace-proxy", s.server.proxy_url, "--workspace-certificate", s.server.cert,
+             "--mock-capture-devices"])
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's listeners")
+    press_page_button(s, "Call window")
+    s.wait_load("call-42", "/calls/direct/42")
+    return s.desktop.window(s.process.pid, "Velmiron call")
+
+
+def join_call(s):
+    """The call page's own button, which asks for the camera and the microphone; does not wait for the answer."""
+    s.page("workspace.capture = null; [...document.querySelectorAll('button')]"
+           ".find((b) => b.textContent === 'Join with camera and microphone').click()", label="call-42")
+
+
+def capture_result(s):
+    return wait_until(lambda: (lambda c: c if c and not c.get("pending") else None)(
+        s.page("return workspace.capture", label="call-42")), what="the page's capture to be answered")
+
+
+def prompts(s):
+    return [w for w, t, mapped in s.desktop.windows_of(s.process.pid) if t == PROMPT_TITLE and mapped]
+
+
+def no_prompt_for(s, seconds=1.5):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        check(not prompts(s), "a prompt was shown")
+        time.sleep(0.1)
+
+
+def click_prompt_button(s, prompt, button):
+    """Clicks a button of the prompt with the pointer, through the X server, as the user does. The two buttons
+    share the prompt's bottom row: "Deny" on the left half, "Allow" on the right."""
+    g = prompt.get_geometry()
+    origin = s.desktop.x.screen().root.translate_coords(prompt, 0, 0)
+    x = origin.x + g.width * (3 if button == "Allow" else 1) // 4
+    y = origin.y + g.height - 16
+    xtest.fake_input(s.desktop.x, XLIB_X.MotionNotify, x=x, y=y)
+    s.desktop.x.sync()
+    time.sleep(0.2)
+    xtest.fake_input(s.desktop.x, XLIB_X.ButtonPress, 1)
+    xtest.fake_input(s.desktop.x, XLIB_X.ButtonRelease, 1)
+    s.desktop.x.sync()
+
+
+def the_prompt(s, call):
+    prompt = wait_until(lambda: (prompts(s) or [None])[0], what="the camera and microphone prompt")
+    check(prompt.get_wm_transient_for() == call or prompt.get_wm_transient_for().id == call.id,
+          "the prompt does not belong to the call window")
+    state = prompt.get_full_property(s.desktop.x.intern_atom("_NET_WM_STATE"), XLIB_X.AnyPropertyType)
+    check(s.desktop.x.intern_atom("_NET_WM_STATE_MODAL") in (state.value if state else []), "the prompt is not modal")
+    time.sleep(0.5)  # its first paint
+    return prompt
+
+
+@case
+def call_capture_allowed(s):
+    call = start_call_window(s)
+    join_call(s)
+    prompt = the_prompt(s, call)
+    s.desktop.screenshot(prompt, os.path.join(s.out, "e2e-capture-prompt.png"))
+    s.desktop.screenshot(s.desktop.x.screen().root, os.path.join(s.out, "e2e-capture-prompt-on-screen.png"))
+    check(s.page("return workspace.capture", label="call-42") == {"pending": True}, "answered before the user chose")
+    click_prompt_button(s, prompt, "Allow")
+    result = capture_result(s)
+    check(result == {"ok": True, "tracks": ["audio live", "video live"]}, "after Allow: %r" % result)
+    wait_until(lambda: not prompts(s), what="the prompt to go")
+    # Asked again in this run: no second prompt, the same answer.
+    join_call(s)
+    result = capture_result(s)
+    check(result == {"ok": True, "tracks": ["audio live", "video live"]}, "the second request: %r" % result)
+    no_prompt_for(s)
+    time.sleep(0.5)
+    s.desktop.screenshot(call, os.path.join(s.out, "e2e-capture-on-call.png"))
+    # A frame of another origin asks (a sandboxed document, whose origin is an opaque one of its own; a frame
+    # from another host does not load in the workspace's windows at all): denied, and nobody is asked.
+    frame = s.page("""
+        const got = new Promise((res) => addEventListener('message', (e) => res(e.data), {once: true}));
+        const f = document.createElement('iframe');
+        f.sandbox = 'allow-scripts';
+        f.srcdoc = '<script>navigator.mediaDevices.getUserMedia({audio: true, video: true})' +
+          '.then(() => parent.postMessage(origin + " allowed", "*"), (e) => parent.postMessage(origin + " " + e.name, "*"))' +
+          '</' + 'script>';
+        document.body.append(f);
+        return await got;""", label="call-42")
+    check(frame == "null NotAllowedError", "the other origin's frame: %r" % frame)
+    no_prompt_for(s)
+
+
+@case
+def call_capture_denied(s):
+    call = start_call_window(s)
+    join_call(s)
+    click_prompt_button(s, the_prompt(s, call), "Deny")
+    result = capture_result(s)
+    check(result == {"ok": False, "error": "NotAllowedError"}, "after Deny: %r" % result)
+    wait_until(lambda: not prompts(s), what="the prompt to go")
+    join_call(s)
+    result = capture_result(s)
+    check(result == {"ok": False, "error": "NotAllowedError"}, "the second request: %r" % result)
+    no_prompt_for(s)
+
+
+@case
+def call_peer_connection(s):
+    # Two peer connections in the call page connect over the loopback interface and exchange a message on a
+    # data channel; nothing leaves the machine.
+    start_call_window(s)
+    if s.page("return typeof RTCPeerConnection", label="call-42") == "undefined":
+        raise Skipped("this WebKitGTK is built without WebRTC: RTCPeerConnection is not defined, even with "
+                      "enable-webrtc on")
+    got = s.page("""
+        const a = new RTCPeerConnection(), b = new RTCPeerConnection();
+        a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
+        b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate);
+        const received = new Promise((res) => { b.ondatachannel = (e) => { e.channel.onmessage = (m) => res(m.data); }; });
+        const channel = a.createDataChannel('chat');
+        const opened = new Promise((res) => { channel.onopen = res; });
+        await a.setLocalDescription(await a.createOffer());
+        await b.setRemoteDescription(a.localDescription);
+        await b.setLocalDescription(await b.createAnswer());
+        await a.setRemoteDescription(b.localDescription);
+        const late = new Promise((res) => setTimeout(() => res('no message; ice ' + a.iceConnectionState), 15000));
+        await Promise.race([opened, late]);
+        channel.send('hello over loopback');
+        const message = await Promise.race([received, late]);
+        const state = a.connectionState;
+        a.close(); b.close();
+        return {message, state};""", label="call-42", timeout=30)
+    check(got == {"message": "hello over loopback", "state": "connected"}, "the data channel: %r" % got)
 
 
 def run_command(argv, out, peers=True):
@@ -1156,6 +1421,9 @@ def main():
         CASES[args.case](session)
         print("e2e %s: passed" % args.case)
         return 0
+    except Skipped as why:
+        print("e2e %s: skipped: %s" % (args.case, why))
+        return SKIPPED
     except Exception:
         traceback.print_exc()
         print("e2e %s: FAILED (application output in %s)" % (args.case, session.log_path))

@@ -416,6 +416,10 @@ class ReplyProbe final : public Backend {
   }
   bool notification_listed(const std::string& id) override { return inner_->notification_listed(id); }
   void remove_notification(const std::string& id) override { inner_->remove_notification(id); }
+  support::Result<void> ask_media_permission(WindowId id, const MediaPrompt& prompt,
+                                             std::function<void(std::optional<bool>)> answer) override {
+    return inner_->ask_media_permission(id, prompt, std::move(answer));
+  }
   support::Result<void> open_url(const std::string& url, const std::optional<std::string>& with) override {
     return inner_->open_url(url, with);
   }

@@ -65,6 +65,19 @@ TEST(StartUp, ComponentsStateContextThenSetupOnceTheLoopIsReady) {
   EXPECT_FALSE(run.handle().manage<tray::TrayMenu>());
 }
 
+// The webviews keep their website data in the store named after the application identifier, so that a
+// renamed or moved executable still finds the signed-in session.
+TEST(StartUp, WebviewsUseTheDataStoreOfTheApplicationIdentifier) {
+  harness::Running run = harness::start();
+  ASSERT_TRUE(run.driver.run_until_idle());
+  const std::string identifier = run.handle().context<config::AppContext>().config.identifier;
+  ASSERT_FALSE(identifier.empty());
+  ASSERT_NE(run.driver.window("main"), nullptr);
+  EXPECT_EQ(run.driver.window("main")->data_store_name, identifier);
+  EXPECT_FALSE(run.driver.window("main")->settings.incognito);
+  EXPECT_EQ(run.driver.window("main")->settings.data_directory, std::nullopt);
+}
+
 // Component page scripts follow registration order: the notification component's comes before the
 // opener's, and the opener's link-click script is there at all only with link-click handling on.
 TEST(StartUp, ComponentPageScriptsInRegistrationOrderWithTheOpenersLinkHandling) {

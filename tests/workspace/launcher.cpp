@@ -6,8 +6,9 @@
 // the same certificate only; `--update-pubkey` names the key update packages must be signed with in place
 // of the product's (base64 of the minisign public-key file, as the build's setting takes it).
 //
-//   velmiron-dev --workspace-proxy http://127.0.0.1:PORT --workspace-certificate CERT.pem [--update-pubkey
-//   B64] velmiron-dev --print-settings       (the hosts, version and main window's title, as JSON)
+//   velmiron-dev --workspace-proxy http://127.0.0.1:PORT --workspace-certificate CERT.pem
+//                [--update-pubkey B64] [--mock-capture-devices (tests: WebKit's stand-in camera, microphone)]
+//   velmiron-dev --print-settings       (the hosts, version and main window's title, as JSON)
 //
 // Arguments of the deep-link scheme (a desktop entry's Exec line passes the URL it opens) are left to the
 // application's deep-link receiver.
@@ -33,7 +34,7 @@ int usage() {
   std::fprintf(
       stderr,
       "usage: velmiron-dev --workspace-proxy URI --workspace-certificate PEM [--update-pubkey BASE64]\n"
-      "                    [DEEP-LINK-URL]\n"
+      "                    [--mock-capture-devices] [DEEP-LINK-URL]\n"
       "       velmiron-dev --print-settings\n");
   return 2;
 }
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   settings.version = VM_LAUNCHER_VERSION;
 #endif
   platform::gtk::LocalServerRoute route;
+  bool mock_capture_devices = false;
   for (int i = 1; i < argc; ++i) {
     auto is = [&](const char* name) { return std::strcmp(argv[i], name) == 0; };
     if (is("--print-settings")) {
@@ -71,6 +73,8 @@ int main(int argc, char** argv) {
       continue;
     } else if (is("--update-pubkey") && i + 1 < argc) {
       settings.update_pubkey = argv[++i];
+    } else if (is("--mock-capture-devices")) {
+      mock_capture_devices = true;
     } else {
       return usage();
     }
@@ -79,8 +83,11 @@ int main(int argc, char** argv) {
   route.hosts = {settings.workspace_host, settings.public_site_host, settings.public_site_web_host};
 
   velmiron_desktop::Startup startup;
-  startup.backend = [route]() -> std::unique_ptr<platform::Backend> {
-    auto backend = platform::gtk::create_backend({route});
+  startup.backend = [route, mock_capture_devices]() -> std::unique_ptr<platform::Backend> {
+    platform::gtk::BackendOptions options;
+    options.local_server = route;
+    options.mock_capture_devices = mock_capture_devices;
+    auto backend = platform::gtk::create_backend(std::move(options));
     if (!backend) {
       std::fprintf(stderr, "velmiron-dev: %s\n", backend.error().c_str());
       std::exit(1);

@@ -169,6 +169,7 @@ class WorkspaceServer:
         # Extra answers of the public site (the update server lives there): functions of (path, headers)
         # that give (status, content type, body) or None, asked in order before the site's own pages.
         self.public_routes = []
+        self.sessions = set()  # sign-in tokens handed out by /api/session
         hosts = [workspace_host] + self.public_hosts
         self.cert, self.key = make_certificate(directory, hosts)
         self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -278,8 +279,33 @@ class PageHandler(BaseHTTPRequestHandler):
         with open(os.path.join(PAGES, name), "rb") as f:
             return f.read()
 
+    def cookies(self):
+        jar = {}
+        for part in (self.headers.get("Cookie") or "").split(";"):
+            name, _, value = part.strip().partition("=")
+            if name:
+                jar[name] = value
+        return jar
+
+    def session(self):
+        """The workspace's sign-in: POST signs in with a persistent cookie (and a session cookie, which a
+        browser drops when it ends); GET tells whether the request carried a valid sign-in and which cookies
+        came with it."""
+        if self.command == "POST":
+            token = os.urandom(16).hex()
+            self.ws.sessions.add(token)
+            cookies = [("Set-Cookie", "velmiron_session=%s; Max-Age=2592000; Path=/; Secure; HttpOnly; SameSite=Lax"
+                        % token),
+                       ("Set-Cookie", "velmiron_visit=1; Path=/; Secure; SameSite=Lax")]
+            return self.send_body(200, json.dumps({"signedIn": True}), "application/json", cookies)
+        jar = self.cookies()
+        state = {"signedIn": jar.get("velmiron_session") in self.ws.sessions, "cookies": sorted(jar)}
+        return self.send_body(200, json.dumps(state), "application/json")
+
     def workspace_page(self, url):
         path = url.path
+        if path == "/api/session" and self.command in ("GET", "POST"):
+            return self.session()
         if path.startswith("/assets/"):
             name = os.path.basename(path)
             ext = os.path.splitext(name)[1]

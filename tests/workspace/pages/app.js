@@ -76,8 +76,22 @@ function workspaceView(path) {
       el("a", { id: "link-external", href: "https://example.org/docs" }, "Another site"), " · ",
       el("a", { id: "link-login", href: "https://" + publicWww + "/login" }, "Public-site login"), " · ",
       el("a", { id: "link-blank", href: "https://example.org/blank", target: "_blank" }, "New tab")),
+    el("section", {}, el("h2", {}, "Account"),
+      el("span", { id: "session" }, "…"), " ",
+      action("Stay signed in", async () => {
+        await fetch("/api/session", { method: "POST" });
+        return showSession();
+      })),
     el("section", {}, el("h2", {}, "Log"), el("div", { id: "log" })),
   ];
+}
+
+// Whether the workspace's sign-in cookie came with the request, as the server saw it.
+async function showSession() {
+  const state = await (await fetch("/api/session")).json();
+  const s = document.getElementById("session");
+  if (s) s.textContent = state.signedIn ? "signed in" : "signed out";
+  return state;
 }
 
 function signInView() {
@@ -95,9 +109,28 @@ function callView(path) {
     el("h1", { id: "title" }, incoming ? "Incoming call" : "Call"),
     el("p", { class: "muted", id: "route" }, path),
     incoming ? action("Decline", () => invoke("close_incoming_call")) : action("Hang up", () => invoke("close_current_window")),
+    incoming ? "" : action("Join with camera and microphone", joinCall),
+    el("p", { id: "capture" }),
     action("Open workspace", () => invoke("show_main_window", { path: "/workspace" })),
     el("div", { id: "log" }),
   ];
+}
+
+// A call's capture: the camera and the microphone, as the hosted app's call page asks for them. What
+// became of the request is kept in workspace.capture.
+async function joinCall() {
+  const shown = document.getElementById("capture");
+  workspace.capture = { pending: true };
+  try {
+    const stream = await navigator.mediaDevices.getUserMedia({ audio: true, video: true });
+    workspace.stream = stream;
+    workspace.capture = { ok: true, tracks: stream.getTracks().map((t) => t.kind + " " + t.readyState).sort() };
+  } catch (e) {
+    workspace.capture = { ok: false, error: e.name };
+  }
+  if (shown) shown.textContent = workspace.capture.ok ? "on the call: " + workspace.capture.tracks.join(", ")
+    : "no camera or microphone: " + workspace.capture.error;
+  return workspace.capture;
 }
 
 function timerView(path) {
@@ -120,6 +153,7 @@ function render() {
   else view = workspaceView(path);
   document.getElementById("view").replaceChildren(...view);
   workspace.route = path + location.search;
+  if (document.getElementById("session")) showSession().catch(() => {});
 }
 
 // In-app links route without a page load, as the hosted app's router does.
