@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/local_origin.hpp"
@@ -23,15 +24,19 @@ Headers read_headers(SoupMessageHeaders* soup) {
   return out;
 }
 
+// Reads the body up to one byte past the limit (the handler refuses it then) and releases the stream,
+// which the request handed over.
 std::vector<std::uint8_t> read_body(GInputStream* stream) {
   std::vector<std::uint8_t> body;
   if (!stream) return body;
   std::uint8_t chunk[16384];
-  for (;;) {
-    gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
+  while (body.size() <= kMaxSchemeRequestBody) {
+    const std::size_t room = kMaxSchemeRequestBody + 1 - body.size();
+    gssize n = g_input_stream_read(stream, chunk, std::min(sizeof chunk, room), nullptr, nullptr);
     if (n <= 0) break;
     body.insert(body.end(), chunk, chunk + n);
   }
+  g_object_unref(stream);
   return body;
 }
 

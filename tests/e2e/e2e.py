@@ -906,6 +906,49 @@ def deep_link_starts_app(s):
             os.kill(app_pid, signal.SIGTERM)
 
 
+# --- Many calls ---
+
+def process_memory(pid):
+    """The process's resident and peak resident memory, in KiB."""
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                fields[name] = int(value.split()[0])
+    return fields["VmRSS"], fields["VmHWM"]
+
+
+@case
+def many_calls_memory_flat(s):
+    # Every scheme request hands its body over; 20000 calls with a 2 KiB body leave the memory flat.
+    s.start()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's own start-up calls")
+    pid = s.process.pid
+    run = """
+        const pad = 'x'.repeat(2048);
+        let errors = 0, next = 0;
+        const worker = async () => {
+          while (next < %d) {
+            next++;
+            try { await __SHELL_INTERNALS__.invoke('show_main_window', {path: 5, pad}); } catch (e) { errors++; }
+          }
+        };
+        await Promise.all([worker(), worker(), worker(), worker(), worker(), worker(), worker(), worker()]);
+        return errors;
+    """
+    check(s.page(run % 3000, timeout=300) == 3000, "the warm-up calls were not all refused")
+    time.sleep(1)
+    before, _ = process_memory(pid)
+    started = time.monotonic()
+    check(s.page(run % 20000, timeout=600) == 20000, "the calls were not all answered")
+    took = time.monotonic() - started
+    time.sleep(1)
+    after, _ = process_memory(pid)
+    print("20000 calls in %.1f s; resident memory %d -> %d KiB (%+d KiB)" % (took, before, after, after - before))
+    check(after - before < 4096, "the memory grew by %d KiB over 20000 calls" % (after - before))
+
+
 def run_command(argv, out, peers=True):
     """Runs a test program on the private desktop (X server, and unless told otherwise the bus peers) and
     gives its exit status."""
