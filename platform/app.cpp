@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
+
+#include "support/form_urlencoded.hpp"
 
 namespace platform {
 
@@ -676,7 +679,28 @@ void AppHandle::remove_notification(std::string id) const {
   (void)core->main.run_or_post([core, id = std::move(id)] { core->backend->remove_notification(id); });
 }
 
+namespace {
+
+// A mailto: address whose query names files to attach ("attach", "attachment"): several mail clients attach
+// such a file from the user's disk to the message they open, so a page could have any file sent off.
+bool asks_for_attachments(std::string_view address) {
+  auto url = support::Url::parse(address);
+  if (!url || url->scheme() != "mailto") return false;
+  std::string_view query = url->search();
+  if (query.starts_with('?')) query.remove_prefix(1);
+  for (const auto& [name, value] : support::form_urlencoded::parse(query)) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "attach" || lower == "attachment") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 support::Result<void> AppHandle::open_url(std::string url, std::optional<std::string> with) const {
+  if (asks_for_attachments(url)) return support::Error("mailto addresses that attach files are not opened");
   auto core = core_;
   return core->main.call(
       [core, url = std::move(url), with = std::move(with)] { return core->backend->open_url(url, with); });

@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -26,15 +27,19 @@ Headers read_headers(SoupMessageHeaders* soup) {
   return out;
 }
 
+// Reads the body up to one byte past the limit (the handler refuses it then) and releases the stream,
+// which the request handed over.
 std::vector<std::uint8_t> read_body(GInputStream* stream) {
   std::vector<std::uint8_t> body;
   if (!stream) return body;
   std::uint8_t chunk[16384];
-  for (;;) {
-    gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
+  while (body.size() <= kMaxSchemeRequestBody) {
+    const std::size_t room = kMaxSchemeRequestBody + 1 - body.size();
+    gssize n = g_input_stream_read(stream, chunk, std::min(sizeof chunk, room), nullptr, nullptr);
     if (n <= 0) break;
     body.insert(body.end(), chunk, chunk + n);
   }
+  g_object_unref(stream);
   return body;
 }
 
@@ -44,6 +49,26 @@ NativeWindow* window_of_view(WebKitWebView* view) {
 
 void scheme_request_cb(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<GtkBackend*>(data)->on_scheme_request(request);
+}
+
+// An address WebKit took but the URL parser refuses cannot go through the program's link rules, so the
+// webview does not go there. A link the user followed to an http or https address cannot be on the
+// workspace either (its host parses), and every such address leaves for the browser: this one does too.
+// Anything else is refused with a line on standard error, so that it is not lost without a trace.
+void refuse_unreadable(NativeWindow& w, std::string_view address, bool by_user) {
+  auto starts_with = [address](std::string_view prefix) {
+    return address.size() >= prefix.size() &&
+           g_ascii_strncasecmp(address.data(), prefix.data(), prefix.size()) == 0;
+  };
+  if (by_user && (starts_with("http://") || starts_with("https://"))) {
+    auto opened = w.backend->open_url(std::string(address), std::nullopt);
+    if (opened) return;
+    g_printerr("[webview] could not open %.*s in the browser: %s\n", static_cast<int>(address.size()),
+               address.data(), opened.error().c_str());
+    return;
+  }
+  g_printerr("[webview] refused a navigation to an address that does not parse: %.*s\n",
+             static_cast<int>(address.size()), address.data());
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -58,13 +83,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(req);
   auto url = support::Url::parse(uri ? uri : "");
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // The page asked for a window: the program is told and the webview itself never opens one.
-    if (url) w->spec.on_new_window(*url, NewWindowFeatures{});
+  if (!url) {
+    refuse_unreadable(*w, uri ? uri : "", webkit_navigation_action_is_user_gesture(action));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (!url || !w->spec.on_navigation(*url)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // The page asked for a window: the program is told and the webview itself never opens one.
+    w->spec.on_new_window(*url, NewWindowFeatures{});
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (!w->spec.on_navigation(*url)) {
     webkit_policy_decision_ignore(decision);
   } else {
     webkit_policy_decision_use(decision);
@@ -79,7 +109,11 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
   auto url = support::Url::parse(uri && *uri ? uri : "about:blank");
-  if (url) w->spec.on_new_window(*url, NewWindowFeatures{});
+  if (url) {
+    w->spec.on_new_window(*url, NewWindowFeatures{});
+  } else {
+    refuse_unreadable(*w, uri, webkit_navigation_action_is_user_gesture(action));
+  }
   return nullptr;
 }
 
@@ -133,12 +167,97 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   // Only strings are messages; the bridge ignores anything else.
   if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
-  // The script-message channel does not say which frame posted; the bridge scripts exist in the main
-  // frame only, so its address stands for the sender.
+  // The handlers live in a script world that only the top frame's relay reaches (see
+  // add_message_relay), so the top frame's address is the sender's.
   const char* uri = webkit_web_view_get_uri(w->view);
   ScriptMessage message{text ? text : "", uri ? uri : ""};
   g_free(text);
   w->spec.script_message_handlers[handler->second].handler(message);
+}
+
+// A JavaScript string literal of a handler name.
+std::string script_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x7F) {
+      static const char* hex = "0123456789abcdef";
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// The script world that holds the script-message handlers. No page script runs in it.
+constexpr const char* kMessageWorld = "velmiron-script-messages";
+
+// WebKitGTK does not tell which frame posted a script message. So the handlers are registered in a world
+// of their own, where a top-frame script relays to them what the top frame's pages post through
+// window.webkit.messageHandlers.<name>.postMessage (defined in the top frame only, as WebKit would).
+// Subframes get neither, and a frame of another origin cannot reach the top frame's window to relay.
+void add_message_relay(WebKitUserContentManager* content, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  std::string list = "[";
+  for (const std::string& name : names) {
+    if (list.size() > 1) list += ',';
+    list += script_string(name);
+  }
+  list += ']';
+  // The relay event carries the message as a string, which passes between worlds; the world's listener
+  // is the first on the window and stops the event there, so no page listener sees a message.
+  constexpr std::string_view kPageSide = R"js((function () {
+  'use strict';
+  const names = NAMES;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const Custom = CustomEvent;
+  const handlers = Object.create(null);
+  for (const name of names) {
+    handlers[name] = Object.freeze({
+      postMessage: function (body) {
+        if (typeof body !== 'string') return;
+        dispatch.call(window, new Custom('velmiron-script-message:' + name, { detail: body }));
+      },
+    });
+  }
+  Object.defineProperty(window, 'webkit', {
+    value: Object.freeze({ messageHandlers: Object.freeze(handlers) }),
+  });
+})();
+)js";
+  constexpr std::string_view kWorldSide = R"js((function () {
+  'use strict';
+  const names = NAMES;
+  const handlers = window.webkit.messageHandlers;
+  for (const name of names) {
+    const handler = handlers[name];
+    window.addEventListener('velmiron-script-message:' + name, function (event) {
+      event.stopImmediatePropagation();
+      if (typeof event.detail === 'string') handler.postMessage(event.detail);
+    }, true);
+  }
+})();
+)js";
+  auto with_names = [&list](std::string_view script) {
+    std::string out(script);
+    out.replace(out.find("NAMES"), 5, list);
+    return out;
+  };
+  const std::string page_side = with_names(kPageSide);
+  const std::string world_side = with_names(kWorldSide);
+  WebKitUserScript* world = webkit_user_script_new_for_world(
+      world_side.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      kMessageWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, world);
+  webkit_user_script_unref(world);
+  WebKitUserScript* page =
+      webkit_user_script_new(page_side.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, page);
+  webkit_user_script_unref(page);
 }
 
 }  // namespace
@@ -249,6 +368,9 @@ void GtkBackend::create_webview(NativeWindow& w, const WindowSettings& s) {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::vector<std::string> handler_names;
+  for (const auto& handler : w.spec.script_message_handlers) handler_names.push_back(handler.name);
+  add_message_relay(content, handler_names);
   for (const auto& script : w.spec.user_scripts) {
     WebKitUserScript* us = webkit_user_script_new(
         script.source.c_str(),
@@ -265,7 +387,8 @@ void GtkBackend::create_webview(NativeWindow& w, const WindowSettings& s) {
         content, signal.c_str(), G_CALLBACK(on_script_message), data,
         [](gpointer d, GClosure*) { delete static_cast<std::pair<NativeWindow*, std::size_t>*>(d); },
         GConnectFlags{});
-    webkit_user_content_manager_register_script_message_handler(content, name.c_str());
+    webkit_user_content_manager_register_script_message_handler_in_world(content, name.c_str(),
+                                                                         kMessageWorld);
   }
 
   w.view = WEBKIT_WEB_VIEW(

@@ -1171,6 +1171,167 @@ def call_peer_connection(s):
     check(got == {"message": "hello over loopback", "state": "connected"}, "the data channel: %r" % got)
 
 
+# --- Hostile pages: nested and huge bodies, wrong keys, a cross-origin frame, many calls ---
+
+def process_memory(pid):
+    """The process's resident and peak resident memory, in KiB."""
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                fields[name] = int(value.split()[0])
+    return fields["VmRSS"], fields["VmHWM"]
+
+
+def wrong_key_lines(s):
+    with open(s.log_path, "rb") as f:
+        return f.read().count(b"refused a page call with a wrong invoke key")
+
+
+# Calls the ipc scheme as a page could without the bridge: any headers, any body, an answer or none.
+RAW_IPC = """
+window.rawIpc = async (name, body, headers, wait) => {
+  const all = Object.assign({'Content-Type': 'application/json', 'Shell-Invoke-Key': 'wrongwrongwrongwrong',
+                             'Shell-Callback': '1', 'Shell-Error': '2'}, headers || {});
+  for (const k of Object.keys(all)) if (all[k] === null) delete all[k];
+  const started = performance.now();
+  const reply = fetch('ipc://localhost/' + name, {method: 'POST', headers: all, body})
+      .then(async (r) => ({status: r.status, text: await r.text()}), (e) => ({failed: String(e)}));
+  const none = new Promise((res) => setTimeout(() => res({none: true}), wait || 1500));
+  const out = await Promise.race([reply, none]);
+  out.ms = performance.now() - started;
+  return out;
+};
+"""
+
+# A frame of another origin (a sandboxed document has an opaque one) that tries both paths to the native
+# side and says what it could reach.
+HOSTILE_FRAME = r"""
+const script = `
+(async () => {
+  const out = {webkit: typeof window.webkit, ipc: typeof window.ipc, internals: typeof window.__SHELL_INTERNALS__};
+  const message = JSON.stringify({cmd: 'set_unread_count', callback: 1, error: 2, payload: {count: 9},
+                                  __SHELL_INVOKE_KEY__: 'guessguessguessguess'});
+  try { window.webkit.messageHandlers.ipc.postMessage(message); out.posted = true; } catch (e) { out.posted = false; }
+  try { parent.dispatchEvent(new CustomEvent('velmiron-script-message:ipc', {detail: message})); out.relayed = true; }
+  catch (e) { out.relayed = false; }
+  try { parent.__SHELL_INTERNALS__.invoke('set_unread_count', {count: 9}); out.reachedParent = true; }
+  catch (e) { out.reachedParent = false; }
+  try {
+    const r = await fetch('ipc://localhost/set_unread_count', {method: 'POST', body: '{"count":9}',
+        headers: {'Content-Type': 'application/json', 'Shell-Invoke-Key': 'guessguessguessguess',
+                  'Shell-Callback': '1', 'Shell-Error': '2'}});
+    out.scheme = {status: r.status, text: await r.text()};
+  } catch (e) { out.scheme = {failed: String(e)}; }
+  parent.postMessage(JSON.stringify(out), '*');
+})();`;
+const frame = document.createElement('iframe');
+frame.sandbox = 'allow-scripts';
+frame.srcdoc = '<script>' + script + '<' + '/script>';
+const answer = new Promise((res) => window.addEventListener('message', (e) => {
+  if (e.source === frame.contentWindow) res(JSON.parse(e.data));
+}));
+document.body.append(frame);
+const out = await answer;
+frame.remove();
+return out;
+"""
+
+
+@case
+def hostile_page_calls(s):
+    s.start()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's own start-up calls")
+    pid = s.process.pid
+    s.page(RAW_IPC)
+    # A payload nested 100000 deep, through the bridge: refused with the reader's error, nothing crashes.
+    # (The page's own JSON.stringify stops at some depth: the deepest it writes is sent.)
+    err = s.page("for (const depth of [100000, 20000, 5000, 1000]) {"
+                 "  let v = []; for (let i = 0; i < depth; i++) v = [v];"
+                 "  try { JSON.stringify({payload: v}); } catch (e) { continue; }"
+                 "  try { await __SHELL_INTERNALS__.invoke('plugin:event|emit', {event: 'x', payload: v});"
+                 "    return 'resolved' } catch (e) { return depth + ': ' + String(e) } }"
+                 "return 'nothing was sent'", timeout=60)
+    check(err.endswith(": JSON nested deeper than 128 levels"), "a deep payload was answered %r" % (err,))
+    print("a payload nested %s deep was refused" % err.split(":")[0])
+    # Bodies of 64 MiB with a wrong key: a nested one is refused at once, a well-formed one is checked and
+    # dropped, and one byte over the limit is refused as too large.
+    rss_before, peak_before = process_memory(pid)
+    deep = s.page("return await rawIpc('show_main_window', '['.repeat(64 << 20), {}, 20000)", timeout=60)
+    check(deep.get("status") == 500 and deep.get("text") == "JSON nested deeper than 128 levels",
+          "the wrong-key nested body: %r" % deep)
+    flat = s.page("const body = '[' + '0,'.repeat((32 << 20) - 2) + '0]';"
+                  "const dropped = await rawIpc('show_main_window', body, {}, 3000);"
+                  "const t = performance.now(); await __SHELL_INTERNALS__.invoke('show_main_window', {});"
+                  "return {dropped, next: performance.now() - t}", timeout=60)
+    check(flat["dropped"].get("none"), "the wrong-key call was answered: %r" % flat)
+    over = s.page("return await rawIpc('show_main_window', new Uint8Array((64 << 20) + 1), "
+                  "{'Content-Type': 'application/octet-stream'}, 20000)", timeout=60)
+    check(over.get("status") == 500 and over.get("text") == "request body larger than 64 MiB",
+          "a body over the limit: %r" % over)
+    rss_after, peak_after = process_memory(pid)
+    print("wrong-key 64 MiB nested body answered in %.0f ms; flat body dropped; peak memory %d -> %d MiB "
+          "(resident %d -> %d MiB)" % (deep["ms"], peak_before >> 10, peak_after >> 10, rss_before >> 10,
+                                        rss_after >> 10))
+    check(peak_after - peak_before < 512 << 10, "64 MiB bodies raised the peak by %d MiB"
+          % ((peak_after - peak_before) >> 10))
+    # A frame of another origin reaches neither path: no script-message handler, no way to the top frame's
+    # relay, and its scheme request is refused for its origin.
+    before = wrong_key_lines(s)
+    frame = s.page(HOSTILE_FRAME, timeout=30)
+    check(frame["webkit"] == "undefined" and not frame["posted"], "the frame could post messages: %r" % frame)
+    check(not frame["relayed"] and not frame["reachedParent"], "the frame reached the top frame: %r" % frame)
+    check(frame["ipc"] == "undefined" and frame["internals"] == "undefined", "the frame has the bridge: %r" % frame)
+    check(frame["scheme"] == {"status": 500, "text": "Origin header is not a valid URL"},
+          "the frame's scheme request: %r" % frame)
+    time.sleep(0.5)
+    check(wrong_key_lines(s) == before, "a message of the frame reached the bridge")
+    # Wrong keys on both paths from the top frame are dropped, one line each.
+    s.page("window.ipc.postMessage(JSON.stringify({cmd: 'show_main_window', callback: 1, error: 2,"
+           " payload: {}, __SHELL_INVOKE_KEY__: 'wrongwrongwrongwrong'}))")
+    wrong = s.page("return await rawIpc('show_main_window', '{}', {}, 500)")
+    check(wrong.get("none"), "a wrong key was answered: %r" % wrong)
+    wait_until(lambda: wrong_key_lines(s) == before + 2, what="one refusal line for each wrong key")
+    # The application goes on answering its own page, over both paths.
+    check(s.page("return await __SHELL_INTERNALS__.invoke('show_main_window', {})") is None,
+          "the page is no longer answered")
+    check(s.process.poll() is None, "the application ended")
+    path = os.path.join(s.out, "e2e-hostile-page.png")
+    time.sleep(0.3)
+    s.desktop.screenshot(s.main_window(), path)
+
+
+@case
+def many_calls_memory_flat(s):
+    # Every scheme request hands its body over; 20000 calls with a 2 KiB body leave the memory flat.
+    s.start()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's own start-up calls")
+    pid = s.process.pid
+    run = """
+        const pad = 'x'.repeat(2048);
+        let errors = 0, next = 0;
+        const worker = async () => {
+          while (next < %d) {
+            next++;
+            try { await __SHELL_INTERNALS__.invoke('show_main_window', {path: 5, pad}); } catch (e) { errors++; }
+          }
+        };
+        await Promise.all([worker(), worker(), worker(), worker(), worker(), worker(), worker(), worker()]);
+        return errors;
+    """
+    check(s.page(run % 3000, timeout=300) == 3000, "the warm-up calls were not all refused")
+    time.sleep(1)
+    before, _ = process_memory(pid)
+    started = time.monotonic()
+    check(s.page(run % 20000, timeout=600) == 20000, "the calls were not all answered")
+    took = time.monotonic() - started
+    time.sleep(1)
+    after, _ = process_memory(pid)
+    print("20000 calls in %.1f s; resident memory %d -> %d KiB (%+d KiB)" % (took, before, after, after - before))
+    check(after - before < 4096, "the memory grew by %d KiB over 20000 calls" % (after - before))
+
+
 def run_command(argv, out, peers=True):
     """Runs a test program on the private desktop (X server, and unless told otherwise the bus peers) and
     gives its exit status."""

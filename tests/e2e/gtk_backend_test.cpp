@@ -284,6 +284,38 @@ TEST(GtkBackend, HooksUserScriptsAndEvaluation) {
       });
 }
 
+TEST(GtkBackend, ScriptMessagesComeFromTheTopFrameOnly) {
+  Recorded rec;
+  // A frame of another origin (sandboxed) and one of the page's own origin try to post; the top frame
+  // posts while it is parsed and after it has loaded. Only the top frame's messages arrive.
+  const std::string frame_script =
+      "<script>try { window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({tag: 'frame'})) } "
+      "catch (e) {} try { parent.dispatchEvent(new CustomEvent('velmiron-script-message:ipc', "
+      "{detail: JSON.stringify({tag: 'relayed'})})) } catch (e) {}</script>";
+  std::string page = "<script>" + std::string(kPost) +
+                     "(JSON.stringify({tag: 'inline'}))</script>"
+                     "<iframe sandbox='allow-scripts' srcdoc=\"" +
+                     frame_script + "\"></iframe><iframe src='app://localhost/frame.html'></iframe><script>" +
+                     "window.addEventListener('load', () => setTimeout(() => " + kPost +
+                     "(JSON.stringify({tag: 'loaded', type: typeof frames[1].webkit})), 300))</script>";
+  run_app(
+      [&](const platform::AppHandle& app) {
+        auto b = test_window(rec, {{"page.html", page}, {"frame.html", "<p>same origin</p>"}}, "page.html");
+        auto w = std::move(b).build(app);
+        ASSERT_TRUE(w.ok()) << w.error();
+      },
+      [&](const platform::AppHandle&) {
+        EXPECT_FALSE(message_json(rec, "app://localhost/page.html", "inline").is_null());
+        json loaded = message_json(rec, "app://localhost/page.html", "loaded");
+        ASSERT_FALSE(loaded.is_null());
+        EXPECT_EQ(loaded["type"], "undefined") << "a subframe has the handlers";
+        for (const auto& m : rec.messages.all()) {
+          EXPECT_EQ(m.find("frame"), std::string::npos) << m;
+          EXPECT_EQ(m.find("relayed"), std::string::npos) << m;
+        }
+      });
+}
+
 // Signals of one interface member on the session bus, dispatched on the test's own thread.
 class SignalCatcher {
  public:

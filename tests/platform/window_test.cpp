@@ -660,6 +660,24 @@ TEST(Opener, AddressesGoToTheDefaultHandlerAndFailuresAreValues) {
   EXPECT_EQ(r.driver.opener_calls()[0].url, "https://elsewhere.example/pricing");
 }
 
+TEST(Opener, MailtoAddressesThatAttachFilesAreNotOpened) {
+  auto r = start();
+  AppHandle app = r.handle();
+  const char* refused[] = {"mailto:a@b.c?attach=/etc/passwd",
+                           "mailto:a@b.c?subject=x&Attachment=%2Fetc%2Fpasswd", "mailto:?ATTACH=file:///home",
+                           "mailto:a@b.c?%61ttach=/etc/passwd", "MAILTO:a@b.c?body=x&attach"};
+  for (const char* address : refused) {
+    auto opened = app.open_url(address);
+    ASSERT_FALSE(opened.ok()) << address;
+    EXPECT_EQ(opened.error(), "mailto addresses that attach files are not opened") << address;
+  }
+  EXPECT_TRUE(r.driver.opener_calls().empty());
+  const char* opened[] = {"mailto:a@b.c?subject=attach&body=attachment", "mailto:a@b.c?attached=1",
+                          "https://example.com/?attach=/etc/passwd"};
+  for (const char* address : opened) EXPECT_TRUE(app.open_url(address).ok()) << address;
+  EXPECT_EQ(r.driver.opener_calls().size(), std::size(opened));
+}
+
 TEST(Webviews, AHandlerMayEndItsOwnWindow) {
   // Long enough to live on the heap, so that a handler freed while it runs shows as a use after free.
   const std::string note(64, 'x');
