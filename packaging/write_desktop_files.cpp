@@ -23,9 +23,9 @@ std::vector<std::string> schemes_of(const config::BuiltInConfig& config) {
   return schemes;
 }
 
-// The Exec key's quoting: an argument with reserved characters goes in double quotes, with the four
-// characters that are special inside them escaped.
-std::string exec_argument(const std::string& argument) {
+// An argument with reserved characters goes in double quotes, with the four characters that are special
+// inside them escaped; both the desktop entry's Exec key and the bus's service files read it so.
+std::string quoted_argument(const std::string& argument) {
   if (argument.find_first_of(" \t\n\"'\\><~|&;$*?#()`=%") == std::string::npos) return argument;
   std::string quoted = "\"";
   for (char c : argument) {
@@ -33,10 +33,14 @@ std::string exec_argument(const std::string& argument) {
     quoted += c;
   }
   quoted += '"';
-  // The desktop entry's string escapes apply on top of the Exec quoting.
+  return quoted;
+}
+
+// The desktop entry's string escapes apply on top of the Exec quoting, and a literal "%" is doubled.
+std::string exec_argument(const std::string& argument) {
   std::string escaped;
-  for (char c : quoted) {
-    if (c == '\\') escaped += '\\';
+  for (char c : quoted_argument(argument)) {
+    if (c == '\\' || c == '%') escaped += c;
     escaped += c;
   }
   return escaped;
@@ -80,6 +84,6 @@ int main(int argc, char** argv) {
   std::ofstream service(argv[3], std::ios::binary | std::ios::trunc);
   service << "[D-BUS Service]\n"
           << "Name=" << identifier << "\n"
-          << "Exec=" << executable << "\n";
+          << "Exec=" << quoted_argument(executable) << "\n";
   return entry && service ? 0 : 1;
 }

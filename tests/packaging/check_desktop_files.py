@@ -3,7 +3,7 @@
 the D-Bus service file and the bundle's Info.plist through Python's own readers, and what `cmake --install`
 puts where the desktop looks.
 
-  check_desktop_files.py --build DIR --scheme SCHEME --validate DESKTOP_FILE_VALIDATE --cmake CMAKE
+  check_desktop_files.py --build DIR --scheme SCHEME --validate DESKTOP_FILE_VALIDATE --cmake CMAKE --writer TOOL
 """
 
 import argparse
@@ -51,6 +51,7 @@ def main():
     ap.add_argument("--scheme", required=True)
     ap.add_argument("--validate", required=True)
     ap.add_argument("--cmake", required=True)
+    ap.add_argument("--writer", required=True)
     args = ap.parse_args()
 
     with open(os.path.join(args.build, "Velmiron.app", "Contents", "Info.plist"), "rb") as f:
@@ -102,6 +103,23 @@ def main():
             check(os.path.isfile(icon), "no %dpx icon" % size)
             if os.path.isfile(icon):
                 check(png_size(icon) == (size, size), "%s is %r" % (icon, png_size(icon)))
+
+        # An executable whose path needs quoting keeps its path in both files, as the desktop and the bus
+        # read them.
+        from gi.repository import GLib
+        odd = os.path.join(tmp, "My Apps", "50% \"off\"", "velmiron-desktop")
+        odd_entry = os.path.join(tmp, "odd", identifier + ".desktop")
+        odd_service = os.path.join(tmp, "odd", identifier + ".service")
+        os.makedirs(os.path.dirname(odd_entry))
+        subprocess.run([args.writer, odd, odd_entry, odd_service], check=True)
+        validate(args.validate, odd_entry)
+        # The Exec value as the desktop entry specification reads it: string escapes first, then the
+        # quoting, with "%%" a literal "%" and the field code left for the launcher.
+        value = read_ini(odd_entry)["Desktop Entry"]["Exec"].replace("\\\\", "\\")
+        argv = GLib.shell_parse_argv(value)[1]
+        check(argv[:-1] == [odd.replace("%", "%%")] and argv[-1] == "%u", "odd Exec: %r" % argv)
+        odd_exec = read_ini(odd_service)["D-BUS Service"]["Exec"]
+        check(GLib.shell_parse_argv(odd_exec)[1] == [odd], "odd service Exec: %r" % odd_exec)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     print("%d failure(s)" % len(failures))
