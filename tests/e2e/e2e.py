@@ -15,6 +15,7 @@ import os
 import shutil
 import signal
 import ssl
+import stat
 import subprocess
 import sys
 import tempfile
@@ -26,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "workspace"))
 
 import server as workspace_server  # noqa: E402
-from Xlib import X as XLIB_X, Xutil as XLIB_XUTIL  # noqa: E402
+from Xlib import X as XLIB_X, Xutil as XLIB_XUTIL, protocol as XLIB_PROTOCOL  # noqa: E402
 from Xlib.ext import xtest  # noqa: E402
 from desktop import BusPeers, Desktop, Dunst, die_with_parent, wait_until  # noqa: E402
 from gi.repository import Gio, GLib  # noqa: E402
@@ -1561,6 +1562,193 @@ def whole_update(s):
         print("updated %s -> %s; checks %r" % (version_a, version_b, checks))
     finally:
         shutil.rmtree(work, ignore_errors=True)
+# ---- one running instance and the remembered placement ----
+
+def instance_socket(s):
+    name = s.hosts["identifier"].replace("-", "_").replace(".", "_")
+    return "/tmp/%s_si.sock" % name
+
+
+def is_socket(path):
+    try:
+        return stat.S_ISSOCK(os.lstat(path).st_mode)
+    except FileNotFoundError:
+        return False
+
+
+def launch_again(s, cwd):
+    """A later launch of the program from another folder; its exit status and how long it ran."""
+    cmd = [s.args.app, "--workspace-proxy", s.server.proxy_url, "--workspace-certificate", s.server.cert]
+    started = time.monotonic()
+    with s.log_file() as log:
+        p = subprocess.Popen(cmd, cwd=cwd, env=s.desktop.environment(), stdout=log, stderr=log,
+                             preexec_fn=die_with_parent)
+        try:
+            code = p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            raise Failure("a later launch did not end: it did not hand over") from None
+    return code, time.monotonic() - started, p.pid
+
+
+def wm_state(s, window):
+    state = window.get_full_property(s.desktop.x.intern_atom("_NET_WM_STATE"), XLIB_X.AnyPropertyType)
+    names = set()
+    for atom in (state.value if state else []):
+        names.add(s.desktop.x.get_atom_name(atom))
+    return names
+
+
+def send_wm_message(s, window, kind, data):
+    event = XLIB_PROTOCOL.event.ClientMessage(window=window, client_type=s.desktop.x.intern_atom(kind),
+                                              data=(32, data + [0] * (5 - len(data))))
+    mask = XLIB_X.SubstructureRedirectMask | XLIB_X.SubstructureNotifyMask
+    s.desktop.x.screen().root.send_event(event, event_mask=mask)
+    s.desktop.x.flush()
+
+
+def iconify(s, window):
+    send_wm_message(s, window, "WM_CHANGE_STATE", [XLIB_XUTIL.IconicState])
+
+
+def maximize(s, window):
+    atom = s.desktop.x.intern_atom
+    send_wm_message(s, window, "_NET_WM_STATE", [1, atom("_NET_WM_STATE_MAXIMIZED_VERT"),
+                                                 atom("_NET_WM_STATE_MAXIMIZED_HORZ"), 1])
+
+
+def frame_origin(s, window):
+    """The top-left corner of the window's frame on the screen: what the program records as its place."""
+    (_, _), (x, y) = x_geometry(s, window)
+    left, _, top, _ = frame_extents(s, window) or (0, 0, 0, 0)
+    return x - left, y - top
+
+
+def quit_with_shortcut(s):
+    s.desktop.press_keys(s.main_window(), "Control_L", "q")
+    try:
+        code = s.process.wait(15)
+    except subprocess.TimeoutExpired:
+        raise Failure("Quit did not end the process") from None
+    check(code == 0, "Quit ended the process with %r" % code)
+
+
+def stop_app(s):
+    """Ends the program as a signal does: no exit hooks, nothing written."""
+    s.process.send_signal(signal.SIGTERM)
+    s.process.wait(10)
+
+
+def state_file(s):
+    return os.path.join(s.desktop.home, ".config", s.hosts["identifier"], ".window-state.json")
+
+
+def saved_main(s):
+    with open(state_file(s), encoding="utf-8") as f:
+        text = f.read()
+    check(not text.endswith("\n"), "the window-state file ends with a line break")
+    return json.loads(text)["main"]
+
+
+@case
+def second_launch_hands_over(s):
+    s.desktop.start_window_manager()
+    s.start()
+    window = s.main_window()
+    path = instance_socket(s)
+    check(is_socket(path), "no socket at %s while the first instance runs" % path)
+    elsewhere = tempfile.mkdtemp(prefix="velmiron-e2e-cwd-")
+
+    # Hidden by its close button, then minimised: each later launch brings it forward and ends at once.
+    for hide, what in ((s.desktop.close_button, "hidden"), (lambda w: iconify(s, w), "minimised")):
+        hide(window)
+        wait_until(lambda: not s.desktop.is_mapped(window), what="the main window to be %s" % what)
+        code, took, pid = launch_again(s, elsewhere)
+        check(code == 0, "a later launch ended with %r" % code)
+        check(took < 1.0, "a later launch took %.2f s to hand over" % took)
+        wait_until(lambda: s.desktop.is_mapped(window), what="the %s main window to come forward" % what)
+        check("_NET_WM_STATE_HIDDEN" not in wm_state(s, window), "the main window is still minimised")
+        wait_until(lambda: active_window(s) in (window.id, window.query_tree().parent.id),
+                   what="the main window to take the focus")
+    titles = [t for _, t, _ in s.desktop.windows_of(s.process.pid)]
+    check(titles.count(s.hosts["main_title"]) == 1, "more than one main window: %r" % titles)
+
+    # A crash leaves the socket file behind; the next launch takes it over.
+    s.process.kill()
+    s.process.wait()
+    check(is_socket(path), "the crashed instance's socket file is gone")
+    s.start()
+    s.main_window()
+    code, took, _ = launch_again(s, elsewhere)
+    check(code == 0 and took < 1.0, "a launch after the crash did not hand over (%r, %.2f s)" % (code, took))
+
+    quit_with_shortcut(s)
+    check(not os.path.exists(path), "Quit left the socket file %s" % path)
+
+
+@case
+def window_state_restored(s):
+    s.desktop.start_window_manager()
+    s.start()
+    window = s.main_window()
+    # The user moves and resizes the window (through the window manager, as its frame would).
+    window.configure(x=150, y=120, width=1100, height=700)
+    s.desktop.x.sync()
+    wait_until(lambda: x_geometry(s, window)[0] == (1100, 700), what="the window manager to resize the window")
+    wait_until(lambda: frame_origin(s, window) == (150, 120), what="the window manager to move the window")
+    time.sleep(0.3)
+    quit_with_shortcut(s)
+    record = saved_main(s)
+    check((record["width"], record["height"], record["x"], record["y"]) == (1100, 700, 150, 120),
+          "the saved record %r" % record)
+    check(list(record) == ["width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible", "decorated",
+                           "fullscreen"], "the record's members %r" % list(record))
+
+    s.start()
+    window = s.main_window()
+    wait_until(lambda: x_geometry(s, window)[0] == (1100, 700) and frame_origin(s, window) == (150, 120),
+               what="the size and place to come back (now %r at %r)" % (x_geometry(s, window)[0],
+                                                                        frame_origin(s, window)))
+    time.sleep(0.3)
+    s.desktop.screenshot(window, os.path.join(s.out, "e2e-window-state-restored.png"))
+
+    # Maximized: the earlier place and size are kept beside it.
+    maximize(s, window)
+    wait_until(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in wm_state(s, window), what="the window to maximize")
+    time.sleep(0.5)
+    quit_with_shortcut(s)
+    record = saved_main(s)
+    check(record["maximized"] and (record["prev_x"], record["prev_y"]) == (150, 120),
+          "the maximized record %r" % record)
+    s.start()
+    window = s.main_window()
+    wait_until(lambda: {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"} <= wm_state(s, window),
+               what="the window to come back maximized")
+
+    # Full screen (F11) comes back too.
+    s.desktop.press_keys(window, "F11")
+    wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" in wm_state(s, window), what="F11 to make it full screen")
+    time.sleep(0.5)
+    quit_with_shortcut(s)
+    check(saved_main(s)["fullscreen"], "the full-screen state was not saved")
+    s.start()
+    window = s.main_window()
+    wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" in wm_state(s, window), what="the window to come back full screen")
+    stop_app(s)
+
+    # A saved place on no monitor there is now: the window keeps the place it is created at, in the saved size.
+    with open(state_file(s), "w", encoding="utf-8") as f:
+        json.dump({"main": {"width": 1000, "height": 640, "x": 4000, "y": 3000, "prev_x": 0, "prev_y": 0,
+                            "maximized": False, "visible": True, "decorated": True, "fullscreen": False}}, f)
+    s.start()
+    window = s.main_window()
+    wait_until(lambda: x_geometry(s, window)[0] == (1000, 640), what="the saved size on the off-screen record")
+    screen = s.desktop.x.screen()
+    x, y = frame_origin(s, window)
+    check(0 <= x < screen.width_in_pixels and 0 <= y < screen.height_in_pixels,
+          "the window was placed off the screen at %r" % ((x, y),))
+
 
 
 def main():
