@@ -9,9 +9,10 @@ of the per-repetition ratios of CPU time with a distribution-free 95% confidence
 """
 
 import json
-import math
 import statistics
 import sys
+
+from median_ci import median_ci
 
 # (what, numerator, denominator, goal or None). Names are the benchmarks' run names. Goals stand where the
 # comparison has one; the others are printed for reference (libcurl, for one, does no IDNA processing).
@@ -31,20 +32,6 @@ COUNTERS = [
 ]
 
 
-def median_ci(values, level=0.95):
-    xs = sorted(values)
-    n = len(xs)
-    med = statistics.median(xs)
-    if n < 6:
-        return med, xs[0], xs[-1]
-    tail, cum, j = (1 - level) / 2, 0.0, 0
-    while True:
-        cum += math.comb(n, j) / 2 ** n
-        if cum > tail:
-            break
-        j += 1
-    j = max(j, 1)
-    return med, xs[j - 1], xs[n - j]
 
 
 def verdict(med, hi, goal):

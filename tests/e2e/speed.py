@@ -26,18 +26,18 @@ Writes DIR/speed.json and prints one line per ratio with its goal.
 
 import argparse
 import json
-import math
 import os
-import statistics
 import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
 
 import e2e  # noqa: E402
 from desktop import die_with_parent  # noqa: E402
+from median_ci import median_ci  # noqa: E402
 
 # One block: `n` calls one after the other, per-call milliseconds by the page's own clock.
 BLOCK = """
@@ -139,22 +139,6 @@ def tree_pss_kib(pid):
     return sum(pss_kib(p) for p in descendants(pid))
 
 
-def median_ci(values, level=0.95):
-    """The median and a distribution-free confidence interval for it (order statistics of the binomial)."""
-    xs = sorted(values)
-    n = len(xs)
-    med = statistics.median(xs)
-    if n < 6:
-        return med, xs[0], xs[-1]
-    # The largest j with P(Binomial(n, 1/2) < j) <= (1 - level) / 2; the interval is [x_j, x_(n+1-j)].
-    tail, cum, j = (1 - level) / 2, 0.0, 0
-    while True:
-        cum += math.comb(n, j) / 2 ** n
-        if cum > tail:
-            break
-        j += 1
-    j = max(j, 1)
-    return med, xs[j - 1], xs[n - j]
 
 
 class Args:
