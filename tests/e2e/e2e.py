@@ -1625,15 +1625,6 @@ def frame_origin(s, window):
     return x - left, y - top
 
 
-def quit_with_shortcut(s):
-    s.desktop.press_keys(s.main_window(), "Control_L", "q")
-    try:
-        code = s.process.wait(15)
-    except subprocess.TimeoutExpired:
-        raise Failure("Quit did not end the process") from None
-    check(code == 0, "Quit ended the process with %r" % code)
-
-
 def stop_app(s):
     """Ends the program as a signal does: no exit hooks, nothing written."""
     s.process.send_signal(signal.SIGTERM)
@@ -1683,7 +1674,7 @@ def second_launch_hands_over(s):
     code, took, _ = launch_again(s, elsewhere)
     check(code == 0 and took < 1.0, "a launch after the crash did not hand over (%r, %.2f s)" % (code, took))
 
-    quit_with_shortcut(s)
+    quit_with_keys(s)
     check(not os.path.exists(path), "Quit left the socket file %s" % path)
 
 
@@ -1698,7 +1689,7 @@ def window_state_restored(s):
     wait_until(lambda: x_geometry(s, window)[0] == (1100, 700), what="the window manager to resize the window")
     wait_until(lambda: frame_origin(s, window) == (150, 120), what="the window manager to move the window")
     time.sleep(0.3)
-    quit_with_shortcut(s)
+    quit_with_keys(s)
     record = saved_main(s)
     check((record["width"], record["height"], record["x"], record["y"]) == (1100, 700, 150, 120),
           "the saved record %r" % record)
@@ -1717,7 +1708,7 @@ def window_state_restored(s):
     maximize(s, window)
     wait_until(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in wm_state(s, window), what="the window to maximize")
     time.sleep(0.5)
-    quit_with_shortcut(s)
+    quit_with_keys(s)
     record = saved_main(s)
     check(record["maximized"] and (record["prev_x"], record["prev_y"]) == (150, 120),
           "the maximized record %r" % record)
@@ -1730,7 +1721,7 @@ def window_state_restored(s):
     s.desktop.press_keys(window, "F11")
     wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" in wm_state(s, window), what="F11 to make it full screen")
     time.sleep(0.5)
-    quit_with_shortcut(s)
+    quit_with_keys(s)
     check(saved_main(s)["fullscreen"], "the full-screen state was not saved")
     s.start()
     window = s.main_window()

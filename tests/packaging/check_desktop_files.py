@@ -113,7 +113,7 @@ def main():
         os.makedirs(os.path.dirname(odd_entry))
         subprocess.run([args.writer, odd, odd_entry, odd_service], check=True)
         validate(args.validate, odd_entry)
-        # The Exec value as the desktop entry specification reads it: string escapes first, then the
+        # The Exec value as a desktop launcher reads it: string escapes first, then the
         # quoting, with "%%" a literal "%" and the field code left for the launcher.
         value = read_ini(odd_entry)["Desktop Entry"]["Exec"].replace("\\\\", "\\")
         argv = GLib.shell_parse_argv(value)[1]
