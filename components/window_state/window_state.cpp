@@ -1,10 +1,16 @@
 #include "components/window_state/window_state.hpp"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -16,11 +22,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How long the restoring lock waits at most for the window system to show an applied record.
+constexpr std::chrono::seconds kSettleLimit{2};
+
+// What applying a record asked of the window.
+struct Applied {
+  std::optional<platform::PhysicalPosition> position;
+  std::optional<platform::PhysicalSize> size;
+  bool maximized = false;
+  bool fullscreen = false;
+
+  // Whether the window shows it: full screen and maximized hide the place and size they cover.
+  bool shown_by(const platform::WindowSnapshot& s) const {
+    if (fullscreen || s.fullscreen) return fullscreen == s.fullscreen;
+    if (maximized) return s.maximized;
+    return (!position || s.outer_position == *position) && (!size || s.inner_size == *size);
+  }
+};
+
 struct Keeper : std::enable_shared_from_this<Keeper> {
   Settings settings;
-  std::mutex mutex;  // around `map`, held for one lookup, update or write
+  std::mutex mutex;  // around `map`, `moved_maximized`, `applied` and `generation`
   StateMap map;
-  std::atomic<bool> restoring{false};  // a saved record is being applied
+  // Labels whose window was maximized at its last recorded move.
+  std::set<std::string, std::less<>> moved_maximized;
+  // The restoring lock: held while a saved record is applied and until the window system has reported
+  // what that did. Its reports come on later turns of the loop, in as many steps as the window manager
+  // takes, so the lock stays until the window shows the record (or kSettleLimit has passed).
+  std::atomic<bool> restoring{false};
+  std::atomic<bool> requests_made{false};  // the lock's requests have all been made
+  std::optional<Applied> applied;
+  std::uint64_t generation = 0;  // one per lock, so that a late deadline ends only its own
 
   bool admits(std::string_view label) const { return !settings.filter || settings.filter(label); }
   bool has(std::uint32_t flag) const { return (settings.flags & flag) != 0; }
@@ -58,12 +90,13 @@ struct Keeper : std::enable_shared_from_this<Keeper> {
     return support::ok();
   }
 
-  // Applies a saved record; the first request that fails ends it.
-  void apply(const platform::Window& window, const WindowRecord& r) const {
-    if (has(kDecorations) && !window.set_decorations(r.decorated)) return;
+  // Applies a saved record; the first request that fails ends it (and gives nothing).
+  std::optional<Applied> apply(const platform::Window& window, const WindowRecord& r) const {
+    Applied asked;
+    if (has(kDecorations) && !window.set_decorations(r.decorated)) return std::nullopt;
     if (has(kPosition)) {
       auto monitors = window.app_handle().available_monitors();
-      if (!monitors) return;
+      if (!monitors) return std::nullopt;
       // In 64-bit arithmetic: a saved rectangle may reach past the 32-bit range.
       const std::int64_t left = r.x, top = r.y;
       const std::int64_t right = left + r.width, bottom = top + r.height;
@@ -75,28 +108,88 @@ struct Keeper : std::enable_shared_from_this<Keeper> {
         if (!(on(left, top) || on(right, top) || on(left, bottom) || on(right, bottom))) continue;
         const platform::PhysicalPosition at = r.maximized ? platform::PhysicalPosition{r.prev_x, r.prev_y}
                                                           : platform::PhysicalPosition{r.x, r.y};
-        if (!window.set_position(at)) return;
+        if (!window.set_position(at)) return std::nullopt;
+        asked.position = at;
       }
     }
-    if (has(kSize) && !window.set_size(platform::PhysicalSize{r.width, r.height})) return;
-    if (has(kMaximized) && r.maximized && !window.maximize()) return;
-    if (has(kFullscreen) && !window.set_fullscreen(r.fullscreen)) return;
+    if (has(kSize)) {
+      if (!window.set_size(platform::PhysicalSize{r.width, r.height})) return std::nullopt;
+      asked.size = platform::PhysicalSize{r.width, r.height};
+    }
+    if (has(kMaximized) && r.maximized) {
+      if (!window.maximize()) return std::nullopt;
+      asked.maximized = true;
+    }
+    if (has(kFullscreen)) {
+      if (!window.set_fullscreen(r.fullscreen)) return std::nullopt;
+      asked.fullscreen = r.fullscreen;
+    }
     if (has(kVisible) && r.visible) {
-      if (!window.show()) return;
+      if (!window.show()) return std::nullopt;
       (void)window.set_focus();
+    }
+    return asked;
+  }
+
+  // Ends the restoring lock once the window shows what was applied; true when it has ended.
+  bool settle(const platform::Window& window) {
+    std::optional<Applied> a;
+    {
+      std::lock_guard lock(mutex);
+      a = applied;
+    }
+    if (a) {
+      auto s = window.snapshot();
+      if (!s || !a->shown_by(*s)) return false;
+    }
+    end_restoring(std::nullopt);
+    return true;
+  }
+
+  void end_restoring(std::optional<std::uint64_t> only) {
+    std::lock_guard lock(mutex);
+    if (only && *only != generation) return;
+    applied.reset();
+    requests_made = false;
+    restoring = false;
+  }
+
+  static asio::awaitable<void> deadline(std::weak_ptr<Keeper> keeper, platform::AppHandle app,
+                                        std::uint64_t generation) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(kSettleLimit);
+    co_await timer.async_wait(asio::use_awaitable);
+    (void)app.post_to_main_thread([keeper, generation] {
+      if (auto k = keeper.lock()) k->end_restoring(generation);
+    });
+  }
+
+  void mark_maximized(std::string_view label, bool maximized) {
+    std::lock_guard lock(mutex);
+    if (maximized) {
+      moved_maximized.emplace(label);
+    } else if (auto it = moved_maximized.find(label); it != moved_maximized.end()) {
+      moved_maximized.erase(it);
     }
   }
 
   void window_ready(const platform::Window& window) {
     if (!admits(window.label())) return;
-    restoring = true;
     std::optional<WindowRecord> saved;
+    std::uint64_t lock_generation = 0;
     {
       std::lock_guard lock(mutex);
+      restoring = true;
+      requests_made = false;
+      applied.reset();
+      lock_generation = ++generation;
       if (auto it = map.find(window.label()); it != map.end() && !it->second.is_default()) saved = it->second;
     }
     if (saved) {
-      apply(window, *saved);
+      auto a = apply(window, *saved);
+      mark_maximized(window.label(), saved->maximized && has(kMaximized));
+      std::lock_guard lock(mutex);
+      applied = a;
     } else if (auto s = window.snapshot()) {
       WindowRecord r;
       r.width = s->inner_size.width;
@@ -111,31 +204,57 @@ struct Keeper : std::enable_shared_from_this<Keeper> {
         std::lock_guard lock(mutex);
         map.insert_or_assign(window.label(), r);
       }
+      mark_maximized(window.label(), r.maximized);
       (void)window.show();
       (void)window.set_focus();
     }
-    // The window system reports what the requests changed on later turns of the loop; those reports are
-    // queued before this, so they still find the lock held.
-    if (!window.app_handle().post_to_main_thread([self = shared_from_this()] { self->restoring = false; })) {
-      restoring = false;
-    }
+    // Reports already queued are the requests' own; after them the lock waits for the window to show
+    // the record, at most kSettleLimit.
+    const platform::AppHandle& app = window.app_handle();
+    bool posted = app.post_to_main_thread([self = shared_from_this(), window, app, lock_generation] {
+      {
+        std::lock_guard lock(self->mutex);
+        if (lock_generation != self->generation) return;
+        self->requests_made = true;
+      }
+      if (self->settle(window)) return;
+      if (!app.async_runtime().spawn(deadline(self->weak_from_this(), app, lock_generation)))
+        self->end_restoring(lock_generation);
+    });
+    if (!posted) end_restoring(lock_generation);
   }
 
   void window_event(const platform::Window& window, const platform::WindowEvent& event) {
     if (!admits(window.label())) return;
+    const bool moved_or_resized = std::holds_alternative<platform::window_event::Moved>(event) ||
+                                  std::holds_alternative<platform::window_event::Resized>(event);
+    if (moved_or_resized && restoring) {
+      // The restoring's own report; the one that shows the record ends the lock.
+      if (requests_made) (void)settle(window);
+      return;
+    }
     if (const auto* moved = std::get_if<platform::window_event::Moved>(&event)) {
-      if (restoring) return;
       auto s = window.snapshot();
       if (!s || s->minimized) return;
       std::lock_guard lock(mutex);
       auto it = map.find(window.label());
       if (it == map.end()) return;
-      it->second.prev_x = it->second.x;
-      it->second.prev_y = it->second.y;
+      // A window manager may report one maximize as several moves (the frame's border goes, then the
+      // frame moves), and reports the maximize of a restored record after it was applied: the place
+      // before the window was maximized stays the earlier place for as long as it stays maximized.
+      auto was = moved_maximized.find(window.label());
+      if (!(s->maximized && was != moved_maximized.end())) {
+        it->second.prev_x = it->second.x;
+        it->second.prev_y = it->second.y;
+      }
       it->second.x = moved->position.x;
       it->second.y = moved->position.y;
+      if (!s->maximized && was != moved_maximized.end()) {
+        moved_maximized.erase(was);
+      } else if (s->maximized && was == moved_maximized.end()) {
+        moved_maximized.emplace(window.label());
+      }
     } else if (const auto* resized = std::get_if<platform::window_event::Resized>(&event)) {
-      if (restoring) return;
       auto s = window.snapshot();
       if (!s || s->minimized) return;
       // Only a window with a frame that can be resized counts as maximized here.

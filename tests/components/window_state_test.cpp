@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "components/window_state/window_state.hpp"
@@ -250,7 +252,7 @@ class Keeper : public Folder {
     settings.folder = [d = dir](const platform::AppHandle&) { return std::optional<fs::path>(d); };
     platform::AppBuilder builder;
     builder.component(window_state::component(std::move(settings)));
-    builder.setup([label, visible](const platform::AppHandle& app) -> support::Result<void> {
+    builder.setup([label, visible, max = max_size](const platform::AppHandle& app) -> support::Result<void> {
       platform::WindowSettings s;
       s.label = label;
       s.url = platform::ExternalUrl{support::Url::parse("https://work.example/").value()};
@@ -259,6 +261,10 @@ class Keeper : public Folder {
       s.x = 40;
       s.y = 30;
       s.visible = visible;
+      if (max) {
+        s.max_width = max->first;
+        s.max_height = max->second;
+      }
       auto built = platform::WindowBuilder::from_settings(s).build(app);
       if (!built) return support::Error(built.error());
       return support::ok();
@@ -296,6 +302,7 @@ class Keeper : public Folder {
 
   std::optional<platform::headless::Driver> driver;
   std::optional<platform::App> running;
+  std::optional<std::pair<double, double>> max_size;  // of the window the setup step builds
 };
 
 TEST_F(Keeper, FirstRunShowsTheWindowAsCreatedAndWritesItsRecordAtExit) {
@@ -390,6 +397,23 @@ TEST_F(Keeper, RecordsThatAreNotAppliedOrNotKept) {
   EXPECT_EQ(map["gone"], gone);
 }
 
+TEST_F(Keeper, ReportsAreNotRecordedUntilTheWindowShowsTheRecordOrTheWaitIsOver) {
+  // The window cannot take the saved size, so it never shows the record.
+  max_size = {700, 500};
+  save({{"main", {800, 600, 100, 50, 10, 20, false, true, true, false}}});
+  start();
+  ASSERT_EQ(seen().size, (PhysicalSize{700, 500}));
+  // Still the restoring's: the window manager's late reports.
+  ASSERT_TRUE(driver->move_window("main", {120, 70}).ok());
+  ASSERT_TRUE(driver->run_until_idle());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  ASSERT_TRUE(driver->run_until_idle());
+  // The wait is over: the user's move is recorded, after the place the record had.
+  ASSERT_TRUE(driver->move_window("main", {300, 200}).ok());
+  ASSERT_TRUE(driver->run_until_idle());
+  EXPECT_EQ(quit()["main"], (WindowRecord{700, 500, 300, 200, 100, 50, false, true, true, false}));
+}
+
 TEST_F(Keeper, TheFirstRequestThatFailsEndsTheRestOfTheRecord) {
   save({{"main", kParsed}});
   start("main", false, {}, [](platform::headless::Driver& d) { d.fail("set_position", "refused"); });
@@ -415,7 +439,31 @@ TEST_F(Keeper, FollowsTheUsersMovesAndResizes) {
   // Maximized: the move is recorded (the earlier place goes to prev_x/prev_y), the new size is not.
   ASSERT_TRUE(window().maximize().ok());
   ASSERT_TRUE(driver->run_until_idle());
+  // A window manager that reports the maximize as more than one move (the border goes first) does not
+  // make a place the window never had on its own the earlier one.
+  ASSERT_TRUE(driver->move_window("main", {-1, -1}).ok());
+  ASSERT_TRUE(driver->move_window("main", {0, 0}).ok());
+  ASSERT_TRUE(driver->run_until_idle());
   EXPECT_EQ(quit()["main"], (WindowRecord{1000, 700, 0, 0, 200, 150, true, true, true, false}));
+}
+
+TEST_F(Keeper, AMaximizeReportedAfterARecordWasAppliedKeepsItsEarlierPlace) {
+  save({{"main", {900, 700, 0, 0, 300, 200, true, true, true, false}}});
+  start();
+  // The window system reports the maximized place once the restoring is over.
+  ASSERT_TRUE(driver->move_window("main", {0, 1}).ok());
+  ASSERT_TRUE(driver->move_window("main", {0, 0}).ok());
+  ASSERT_TRUE(driver->run_until_idle());
+  EXPECT_EQ(quit()["main"], (WindowRecord{900, 700, 0, 0, 300, 200, true, true, true, false}));
+  // Unmaximized and maximized again, the place it had in between is the earlier one.
+  running.reset();
+  start();
+  ASSERT_TRUE(window().unmaximize().ok());
+  ASSERT_TRUE(driver->move_window("main", {310, 210}).ok());
+  ASSERT_TRUE(driver->run_until_idle());
+  ASSERT_TRUE(window().maximize().ok());
+  ASSERT_TRUE(driver->run_until_idle());
+  EXPECT_EQ(quit()["main"], (WindowRecord{900, 700, 0, 0, 310, 210, true, true, true, false}));
 }
 
 TEST_F(Keeper, AMaximizedWindowWithoutAFrameHasItsResizesRecorded) {

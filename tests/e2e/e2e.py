@@ -364,7 +364,22 @@ def menu_labels(layout):
 
 
 def status_item(s):
-    return wait_until(lambda: s.bus.snapshot("items"), what="the status item registration")[0]
+    # The program's own: the watcher keeps the items of programs that ended before.
+    from gi.repository import GLib
+
+    def ours():
+        found = []
+        for item in s.bus.snapshot("items"):
+            try:
+                pid = s.bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                 "GetConnectionUnixProcessID", GLib.Variant("(s)", (item[0],)), "(u)")[0]
+            except GLib.Error:
+                continue  # its program has ended
+            if pid == s.process.pid:
+                found.append(item)
+        return found
+
+    return wait_until(ours, what="the status item registration")[0]
 
 
 def menu_ids(s, item):
@@ -1716,6 +1731,14 @@ def window_state_restored(s):
     window = s.main_window()
     wait_until(lambda: {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"} <= wm_state(s, window),
                what="the window to come back maximized")
+    time.sleep(0.5)
+    quit_with_keys(s)
+    record = saved_main(s)
+    check(record["maximized"] and (record["prev_x"], record["prev_y"]) == (150, 120),
+          "the earlier place did not survive a restored maximize: %r" % record)
+    s.start()
+    window = s.main_window()
+    wait_until(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in wm_state(s, window), what="the window to come back maximized")
 
     # Full screen (F11) comes back too.
     s.desktop.press_keys(window, "F11")
@@ -1739,6 +1762,14 @@ def window_state_restored(s):
     x, y = frame_origin(s, window)
     check(0 <= x < screen.width_in_pixels and 0 <= y < screen.height_in_pixels,
           "the window was placed off the screen at %r" % ((x, y),))
+
+    # Closed (hidden) and quit from the tray: saved as not shown. The configuration creates the main window
+    # shown, so the next start shows it as created; the keeper's part is not to show it itself.
+    s.desktop.close_button(window)
+    wait_until(lambda: not s.desktop.is_mapped(window), what="the main window to hide")
+    click_menu_item(s, status_item(s), "Quit")
+    check(s.process.wait(15) == 0, "the tray's quit item did not end the process with 0")
+    check(saved_main(s)["visible"] is False, "the hidden window was saved as %r" % saved_main(s))
 
 
 
