@@ -65,13 +65,9 @@ bool event_command(PageEvents& events, Invoke& call) {
         !read(call, args::u32(command, "handler", call.args), handler)) {
       return true;
     }
+    // The page's bridge records the listener in its own table when this reply arrives, and holds events
+    // that reach the id before it.
     const platform::EventId id = events::ListenerRegistry::next_id();
-    auto evaluated =
-        call.webview.eval(scripts::listen_script(name, id, events::target_json(target), handler));
-    if (!evaluated) {
-      call.resolver.reject(evaluated.error());
-      return true;
-    }
     events.registry().add(call.webview.label(), name, std::move(target), id);
     call.resolver.resolve(id);
     return true;

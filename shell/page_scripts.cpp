@@ -87,24 +87,13 @@ std::vector<std::string> bridge_scripts(const BridgeSettings& settings) {
   const Values pattern[] = {{"pattern", json_source(settings.pattern)}};
   bundle.append(fill(embedded("pattern"), pattern)).append("\n");
   bundle.append(embedded("ipc_brownfield")).append("\n");
-  bundle.append(embedded("core")).append("\n");
-  bundle.append(embedded("event_delivery"));
+  bundle.append(embedded("core"));
   scripts.push_back(std::move(bundle));
   return scripts;
 }
 
 std::string_view component_script(std::string_view name) {
   return embedded(name);
-}
-
-std::string listen_script(std::string_view event, std::uint32_t listener_id, const nlohmann::json& target,
-                          std::uint32_t handler) {
-  using Values = std::pair<std::string_view, std::string>;
-  const Values values[] = {{"event", json_literal(event)},
-                           {"listener_id", std::to_string(listener_id)},
-                           {"target", json_source(target)},
-                           {"handler", std::to_string(handler)}};
-  return fill(embedded("listen"), values);
 }
 
 std::string delivery_script(std::string_view event, std::string_view payload_json,

@@ -39,16 +39,13 @@ struct BridgeSettings {
 };
 
 // The bridge's own scripts in injection order: window.ipc, the globals, the request script, the metadata,
-// and one script of the pattern, ipc, core and event delivery (with the prototype freeze first when asked).
+// and one script of the pattern, ipc and core (callbacks, invoke, event delivery; with the prototype freeze
+// first when asked).
 std::vector<std::string> bridge_scripts(const BridgeSettings& settings);
 
 // The shell's component scripts, by name: "notification", "opener", "path", "event_internals", "drag",
 // "print".
 std::string_view component_script(std::string_view name);
-
-// Evaluated in the calling page by "plugin:event|listen": records the listener in the page's table.
-std::string listen_script(std::string_view event, std::uint32_t listener_id, const nlohmann::json& target,
-                          std::uint32_t handler);
 
 // Delivers one event to the listed page listeners. `event` must be a valid event name and `payload_json`
 // JSON text: the event name is written between single quotes as it is.

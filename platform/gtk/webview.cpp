@@ -260,6 +260,17 @@ void add_message_relay(WebKitUserContentManager* content, const std::vector<std:
   webkit_user_script_unref(page);
 }
 
+// WebKit passes the value a script ends with back to this process as a JavaScriptCore value, callback or
+// not, and the first one starts a JavaScript engine here (a few MiB for the life of the process). A
+// function cannot be passed back, so it comes back as an error that nobody reads: scripts end with one.
+std::string without_result(const std::string& script) {
+  static constexpr std::string_view kEnd = "\n;(function () {});";
+  std::string out;
+  out.reserve(script.size() + kEnd.size());
+  out.append(script).append(kEnd);
+  return out;
+}
+
 }  // namespace
 
 // The address a webview starts on. Application paths are served by the shell's own scheme.
@@ -493,8 +504,9 @@ support::Result<void> GtkBackend::webview_request(WindowId id, const WebviewRequ
                           return {};
                         },
                         [&](const request::EvalScript& r) -> support::Result<void> {
-                          webkit_web_view_evaluate_javascript(w->view, r.script.c_str(),
-                                                              static_cast<gssize>(r.script.size()), nullptr,
+                          const std::string script = without_result(r.script);
+                          webkit_web_view_evaluate_javascript(w->view, script.c_str(),
+                                                              static_cast<gssize>(script.size()), nullptr,
                                                               nullptr, nullptr, nullptr, nullptr);
                           return {};
                         },

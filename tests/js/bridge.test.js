@@ -353,7 +353,7 @@ test('callbacks', async (t) => {
 
 test('the bridge works with Object.prototype frozen', async () => {
   const page = createPage({ only: [] });
-  for (const name of ['ipc', 'init', 'request', 'metadata', 'freeze_prototype', 'pattern', 'ipc_brownfield', 'core', 'event_delivery']) {
+  for (const name of ['ipc', 'init', 'request', 'metadata', 'freeze_prototype', 'pattern', 'ipc_brownfield', 'core']) {
     page.load(name);
   }
   assert.ok(page.window.eval('Object.isFrozen(Object.prototype)'));

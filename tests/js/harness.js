@@ -7,7 +7,7 @@ const { JSDOM, VirtualConsole } = require('jsdom');
 
 const scriptsDir = process.env.VM_SHELL_SCRIPTS_DIR || path.join(__dirname, '..', '..', 'shell', 'scripts');
 
-const bridgeScripts = ['ipc', 'init', 'request', 'metadata', 'pattern', 'ipc_brownfield', 'core', 'event_delivery'];
+const bridgeScripts = ['ipc', 'init', 'request', 'metadata', 'pattern', 'ipc_brownfield', 'core'];
 const componentScripts = ['notification', 'opener', 'path', 'event_internals', 'drag', 'print'];
 
 function source(name, values = {}) {

@@ -19,7 +19,7 @@ function pageWith(answers) {
     if (answer instanceof Error) return page.reply(answer.message, { response: 'error' });
     return page.reply(answer === undefined ? null : answer);
   };
-  for (const name of ['ipc', 'init', 'request', 'metadata', 'pattern', 'ipc_brownfield', 'core', 'event_delivery', 'notification']) {
+  for (const name of ['ipc', 'init', 'request', 'metadata', 'pattern', 'ipc_brownfield', 'core', 'notification']) {
     page.load(name);
   }
   return page;

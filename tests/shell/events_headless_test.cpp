@@ -4,7 +4,6 @@
 
 #include "bridge_fixture.hpp"
 #include "shell/channel.hpp"
-#include "shell/page_scripts.hpp"
 
 namespace {
 
@@ -41,12 +40,13 @@ std::vector<std::vector<std::uint32_t>> deliveries(BridgeApp& app, const std::st
   return out;
 }
 
-TEST(Events, ListenRecordsInThePageThenADeliveryIsExact) {
+TEST(Events, ListenEvaluatesNothingThenADeliveryIsExact) {
   BridgeApp app;
   app.open("main");
+  // The page records its listener from the reply: the native side runs no script for it.
+  const auto before = app.evaluated("main").size();
   const std::uint32_t id = listen(app, "main", "desktop://set-status", kind("Window", "main"), 7);
-  EXPECT_EQ(app.evaluated("main").back(),
-            shell::scripts::listen_script("desktop://set-status", id, kind("Window", "main"), 7));
+  EXPECT_EQ(app.evaluated("main").size(), before);
 
   ASSERT_TRUE(
       app.handle()

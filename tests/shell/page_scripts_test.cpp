@@ -80,16 +80,6 @@ TEST(DeliveryScript, ExactText) {
             "fn({event: 'e', payload: null}, []) })()");
 }
 
-TEST(ListenScript, WritesTheListenerAsLiterals) {
-  auto script =
-      shell::scripts::listen_script("desktop://navigate", 42, {{"kind", "Window"}, {"label", "main"}}, 7);
-  EXPECT_NE(script.find(R"(const eventName = "desktop://navigate";)"), std::string::npos);
-  EXPECT_NE(script.find(R"(Object.defineProperty(store[eventName], 42, {)"), std::string::npos);
-  EXPECT_NE(script.find(R"(value: { target: {"kind":"Window","label":"main"}, handlerId: 7 },)"),
-            std::string::npos);
-  EXPECT_EQ(script.find("__TEMPLATE_"), std::string::npos);
-}
-
 TEST(ComponentScripts, AllSixAreBuiltIn) {
   for (const char* name : {"notification", "opener", "path", "event_internals", "drag", "print"}) {
     EXPECT_FALSE(shell::scripts::component_script(name).empty()) << name;
