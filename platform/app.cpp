@@ -267,16 +267,21 @@ NativeWebviewSpec AppCore::bind(const Window& window, WebviewConfig config) {
   spec.data_store_name = info.identifier;
   for (auto& s : config.schemes) {
     spec.schemes.push_back(
-        {s.scheme, [webview_of, weak, handler = std::move(s.handler)](
-                       SchemeRequest request, std::function<void(SchemeResponse)> reply) {
+        {s.scheme, [webview_of, weak, handler = std::move(s.handler)](SchemeRequest request,
+                                                                      NativeWebviewSpec::SchemeReply reply) {
            // The answer may come from any thread; the backend's reply runs on the main thread. It is moved
            // there, not copied, so that its native objects also go away there. A request nobody can take is
            // answered too (the responder's 500), so the page never waits forever.
            SchemeResponder responder([weak, reply = std::move(reply)](SchemeResponse response) mutable {
              auto core = weak.lock();
              if (!core) return;
-             core->main.run_or_post(
-                 [reply = std::move(reply), response = std::move(response)] { reply(response); });
+             if (core->main.is_current()) {
+               if (!core->main.closed()) reply(std::move(response));
+               return;
+             }
+             auto carried = std::make_shared<std::pair<NativeWebviewSpec::SchemeReply, SchemeResponse>>(
+                 std::move(reply), std::move(response));
+             core->main.post([carried = std::move(carried)] { carried->first(std::move(carried->second)); });
            });
            auto webview = webview_of();
            if (!webview || !handler) return;

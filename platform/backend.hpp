@@ -29,12 +29,13 @@ namespace platform {
 // The webview callbacks as the backend calls them (main thread); the portable layer has already bound
 // them to the window's handles.
 struct NativeWebviewSpec {
+  using SchemeReply = support::MoveFunction<void(SchemeResponse)>;
   struct Scheme {
     std::string scheme;
     // `reply` answers the request on the main thread and must be a no-op once the webview is gone. It is
     // called and released on the main thread, except after the loop has ended: it may then be released
     // unanswered on the thread that answered.
-    std::function<void(SchemeRequest, std::function<void(SchemeResponse)> reply)> handler;
+    std::function<void(SchemeRequest, SchemeReply reply)> handler;
   };
   struct MessageHandler {
     std::string name;

@@ -1,19 +1,15 @@
 #include "platform/invoke_resolver.hpp"
 
-#include "platform/answer_once.hpp"
-
 namespace platform {
 
-struct InvokeResolver::Shared : detail::AnswerOnce<InvokeResponse> {
-  using AnswerOnce::AnswerOnce;
-};
-
-InvokeResolver::InvokeResolver(Send send) : shared_(std::make_shared<Shared>(std::move(send))) {}
+InvokeResolver::InvokeResolver(InvokeResolver&& other) noexcept
+    : send_(std::move(other.send_)), answered_(other.answered_.exchange(true, std::memory_order_acq_rel)) {}
 
 InvokeResolver& InvokeResolver::operator=(InvokeResolver&& other) noexcept {
   if (this != &other) {
     release();
-    shared_ = std::move(other.shared_);
+    send_ = std::move(other.send_);
+    answered_.store(other.answered_.exchange(true, std::memory_order_acq_rel), std::memory_order_release);
   }
   return *this;
 }
@@ -23,17 +19,15 @@ InvokeResolver::~InvokeResolver() {
 }
 
 void InvokeResolver::release() {
-  if (!shared_) return;
-  if (!shared_->answered()) shared_->answer(InvokeResponse::failure(kDroppedReplyError));
-  shared_.reset();
+  if (!answered()) respond(InvokeResponse::failure(kDroppedReplyError));
+  send_ = nullptr;
 }
 
 bool InvokeResolver::respond(InvokeResponse response) {
-  return shared_ && shared_->answer(std::move(response));
-}
-
-bool InvokeResolver::answered() const {
-  return !shared_ || shared_->answered();
+  if (answered_.exchange(true, std::memory_order_acq_rel)) return false;
+  Send send = std::move(send_);
+  send(std::move(response));
+  return true;
 }
 
 }  // namespace platform

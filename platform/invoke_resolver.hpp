@@ -3,12 +3,13 @@
 // calling webview) is platform::Invoke in platform/command.hpp.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <variant>
 #include <vector>
+
+#include "support/move_function.hpp"
 
 namespace platform {
 
@@ -29,11 +30,14 @@ inline constexpr const char* kDroppedReplyError = "the command ended without a r
 
 // Answers one page call, exactly once, from any thread. Move it out of the call only when taking the call;
 // a resolver dropped unanswered answers with kDroppedReplyError so that no page promise hangs.
+//
+// Whoever answers first sends; `send` runs once, on the answering thread, and is released there. Moving a
+// resolver while another thread answers through it is not allowed (as with any object).
 class InvokeResolver {
  public:
-  using Send = std::function<void(InvokeResponse)>;
-  explicit InvokeResolver(Send send);
-  InvokeResolver(InvokeResolver&&) noexcept = default;
+  using Send = support::MoveFunction<void(InvokeResponse)>;
+  explicit InvokeResolver(Send send) noexcept : send_(std::move(send)), answered_(!send_) {}
+  InvokeResolver(InvokeResolver&& other) noexcept;
   InvokeResolver& operator=(InvokeResolver&&) noexcept;
   InvokeResolver(const InvokeResolver&) = delete;
   InvokeResolver& operator=(const InvokeResolver&) = delete;
@@ -46,12 +50,12 @@ class InvokeResolver {
     return respond(InvokeResponse::success_bytes(std::move(bytes)));
   }
   bool reject(nlohmann::json error) { return respond(InvokeResponse::failure(std::move(error))); }
-  bool answered() const;
+  bool answered() const { return answered_.load(std::memory_order_acquire); }
 
  private:
-  struct Shared;
   void release();
-  std::shared_ptr<Shared> shared_;
+  Send send_;  // given up by the answer
+  std::atomic<bool> answered_;
 };
 
 // The scope values the grant attached to the command, as JSON.

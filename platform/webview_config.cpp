@@ -1,6 +1,5 @@
 #include "platform/webview_config.hpp"
 
-#include "platform/answer_once.hpp"
 #include "platform/window_settings.hpp"
 
 namespace platform {
@@ -12,16 +11,21 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
   return std::nullopt;
 }
 
-struct SchemeResponder::Shared : detail::AnswerOnce<SchemeResponse> {
-  using AnswerOnce::AnswerOnce;
-};
+std::optional<std::string_view> find_header(const SchemeResponse& response, std::string_view name) {
+  for (const auto& h : response.constant_headers) {
+    if (detail::equals_ignoring_ascii_case(h.name, name)) return std::string_view(h.value);
+  }
+  return find_header(response.headers, name);
+}
 
-SchemeResponder::SchemeResponder(Send send) : shared_(std::make_shared<Shared>(std::move(send))) {}
+SchemeResponder::SchemeResponder(SchemeResponder&& other) noexcept
+    : send_(std::move(other.send_)), answered_(other.answered_.exchange(true, std::memory_order_acq_rel)) {}
 
 SchemeResponder& SchemeResponder::operator=(SchemeResponder&& other) noexcept {
   if (this != &other) {
     release();
-    shared_ = std::move(other.shared_);
+    send_ = std::move(other.send_);
+    answered_.store(other.answered_.exchange(true, std::memory_order_acq_rel), std::memory_order_release);
   }
   return *this;
 }
@@ -31,24 +35,23 @@ SchemeResponder::~SchemeResponder() {
 }
 
 void SchemeResponder::release() {
-  if (!shared_) return;
-  if (!shared_->answered()) {
+  if (!answered()) {
+    static constexpr ConstantHeader kPlainText[] = {{"Content-Type", "text/plain"}};
     SchemeResponse dropped;
     dropped.status = 500;
-    dropped.headers.push_back({"Content-Type", "text/plain"});
+    dropped.constant_headers = kPlainText;
     const std::string_view text = "the request was dropped without an answer";
     dropped.body.assign(text.begin(), text.end());
-    shared_->answer(std::move(dropped));
+    respond(std::move(dropped));
   }
-  shared_.reset();
+  send_ = nullptr;
 }
 
 bool SchemeResponder::respond(SchemeResponse response) {
-  return shared_ && shared_->answer(std::move(response));
-}
-
-bool SchemeResponder::answered() const {
-  return !shared_ || shared_->answered();
+  if (answered_.exchange(true, std::memory_order_acq_rel)) return false;
+  Send send = std::move(send_);
+  send(std::move(response));
+  return true;
 }
 
 }  // namespace platform

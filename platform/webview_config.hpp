@@ -4,16 +4,18 @@
 // platform/webview_requests.hpp.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "support/move_function.hpp"
 #include "support/url.hpp"
 
 namespace platform {
@@ -69,20 +71,31 @@ struct SchemeRequest {
   std::vector<std::uint8_t> body;
 };
 
+// A header whose name and value are the program's own constants (C strings in static storage), kept
+// without a copy.
+struct ConstantHeader {
+  const char* name;
+  const char* value;
+};
+
 struct SchemeResponse {
   int status = 200;
   Headers headers;
   std::vector<std::uint8_t> body;
+  // Sent before `headers`: a list in static storage, for the replies a handler gives over and over.
+  std::span<const ConstantHeader> constant_headers = {};
 };
+// The value of the response's first header named `name` (ASCII case ignored), constant ones first.
+std::optional<std::string_view> find_header(const SchemeResponse& response, std::string_view name);
 
 // Answers one scheme request, exactly once, from any thread and at any later time. The answer is carried
 // to the main thread; one for a webview that is gone by then is dropped. A responder dropped unanswered
 // answers 500 so that the page's request never hangs.
 class SchemeResponder {
  public:
-  using Send = std::function<void(SchemeResponse)>;
-  explicit SchemeResponder(Send send);
-  SchemeResponder(SchemeResponder&&) noexcept = default;
+  using Send = support::MoveFunction<void(SchemeResponse)>;
+  explicit SchemeResponder(Send send) noexcept : send_(std::move(send)), answered_(!send_) {}
+  SchemeResponder(SchemeResponder&& other) noexcept;
   SchemeResponder& operator=(SchemeResponder&& other) noexcept;
   SchemeResponder(const SchemeResponder&) = delete;
   SchemeResponder& operator=(const SchemeResponder&) = delete;
@@ -90,12 +103,12 @@ class SchemeResponder {
 
   // False when this responder had already answered.
   bool respond(SchemeResponse response);
-  bool answered() const;
+  bool answered() const { return answered_.load(std::memory_order_acquire); }
 
  private:
-  struct Shared;
   void release();
-  std::shared_ptr<Shared> shared_;
+  Send send_;  // given up by the answer
+  std::atomic<bool> answered_;
 };
 
 // Called on the main thread for each request to the scheme from this webview.

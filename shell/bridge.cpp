@@ -97,9 +97,10 @@ void Bridge::on_scheme_request(const platform::Webview& webview, platform::Schem
     responder.respond(ipc::server_error(call.error()));
     return;
   }
-  auto shared = std::make_shared<platform::SchemeResponder>(std::move(responder));
   handle(webview, std::move(*call),
-         [shared](platform::InvokeResponse response) { shared->respond(ipc::reply(response)); });
+         [responder = std::move(responder)](platform::InvokeResponse response) mutable {
+           responder.respond(ipc::reply(response));
+         });
 }
 
 void Bridge::on_script_message(const platform::Webview& webview, const platform::ScriptMessage& message) {
@@ -152,20 +153,29 @@ void Bridge::handle(const platform::Webview& webview, InvokeRequest request,
 
 void Bridge::route(const platform::Webview& webview, const config::CommandKey& key, InvokeRequest& request,
                    platform::InvokeResolver resolver, platform::CommandScopes scopes) {
-  // `key` views `request.cmd`: its parts are copied out before the request gives anything up.
+  // `key` views `request.cmd`, which becomes the call's command: the component's name is copied out first
+  // and the command is the name's tail.
   const platform::AppHandle& app = webview.app_handle();
-  platform::Invoke call{std::string(key.command),   std::move(request.body),
-                        std::move(request.headers), webview,
-                        std::move(resolver),        std::move(scopes)};
+  const std::string component(key.component);
+  std::string command;
+  if (!key.command.empty()) {
+    const auto at = static_cast<std::size_t>(key.command.data() - request.cmd.data());
+    const std::size_t size = key.command.size();
+    command = std::move(request.cmd);
+    command.erase(0, at);
+    command.resize(size);
+  }
+  platform::Invoke call{std::move(command),  std::move(request.body), std::move(request.headers), webview,
+                        std::move(resolver), std::move(scopes)};
   if (!key.of_component) {
     if (!app.call_app_command(call)) call.resolver.reject(not_found(call.command));
     return;
   }
-  switch (app.call_component(key.component, call)) {
+  switch (app.call_component(component, call)) {
     case platform::ComponentCall::kTaken:
       return;
     case platform::ComponentCall::kNoSuchComponent:
-      call.resolver.reject("plugin " + std::string(key.component) + " not found");
+      call.resolver.reject("plugin " + component + " not found");
       return;
     case platform::ComponentCall::kUnknownCommand:
       call.resolver.reject(not_found(call.command));

@@ -1,5 +1,6 @@
 #include "shell/ipc_protocol.hpp"
 
+#include <charconv>
 #include <optional>
 
 #include "shell/invoke_key.hpp"
@@ -250,12 +251,24 @@ KnownHeaders known_headers(const Headers& headers) {
   return known;
 }
 
-SchemeResponse with_cors(SchemeResponse response) {
-  response.headers.reserve(response.headers.size() + 2);
-  response.headers.push_back({"Access-Control-Allow-Origin", "*"});
-  response.headers.push_back({"Access-Control-Expose-Headers", "Shell-Response"});
-  return response;
-}
+using platform::ConstantHeader;
+
+// Every reply's headers, in static storage: every reply also carries the two CORS headers.
+#define VM_CORS                                       \
+  {"Access-Control-Allow-Origin", "*"}, {             \
+    "Access-Control-Expose-Headers", "Shell-Response" \
+  }
+constexpr ConstantHeader kJsonOk[] = {
+    {"Content-Type", "application/json"}, {"Shell-Response", "ok"}, VM_CORS};
+constexpr ConstantHeader kJsonError[] = {
+    {"Content-Type", "application/json"}, {"Shell-Response", "error"}, VM_CORS};
+constexpr ConstantHeader kBytesOk[] = {
+    {"Content-Type", "application/octet-stream"}, {"Shell-Response", "ok"}, VM_CORS};
+constexpr ConstantHeader kBytesError[] = {
+    {"Content-Type", "application/octet-stream"}, {"Shell-Response", "error"}, VM_CORS};
+constexpr ConstantHeader kPlainText[] = {{"Content-Type", "text/plain"}, VM_CORS};
+constexpr ConstantHeader kOptions[] = {{"Access-Control-Allow-Headers", "*"}, VM_CORS};
+#undef VM_CORS
 
 std::vector<std::uint8_t> to_bytes(std::string_view text) {
   return {text.begin(), text.end()};
@@ -275,6 +288,27 @@ std::string dump_json(const nlohmann::json& value) {
       return std::to_string(value.get<std::int64_t>());
     default:
       return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  }
+}
+
+// The same text as bytes, written in place for the common answers.
+std::vector<std::uint8_t> dump_json_bytes(const nlohmann::json& value) {
+  char digits[24];
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return to_bytes("null");
+    case nlohmann::json::value_t::boolean:
+      return to_bytes(value.get<bool>() ? "true" : "false");
+    case nlohmann::json::value_t::number_unsigned: {
+      auto end = std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr;
+      return to_bytes(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    }
+    case nlohmann::json::value_t::number_integer: {
+      auto end = std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr;
+      return to_bytes(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    }
+    default:
+      return to_bytes(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
   }
 }
 
@@ -461,50 +495,45 @@ support::Result<InvokeRequest> parse_request(platform::SchemeRequest request, Or
 SchemeResponse reply(const platform::InvokeResponse& response) {
   SchemeResponse out;
   out.status = 200;
-  out.headers.reserve(4);
   if (const auto* bytes = std::get_if<Bytes>(&response.value)) {
-    out.headers.push_back({"Content-Type", std::string(kOctetStream)});
-    out.headers.push_back({"Shell-Response", response.ok ? "ok" : "error"});
+    out.constant_headers = response.ok ? std::span(kBytesOk) : std::span(kBytesError);
     out.body = *bytes;
-    return with_cors(std::move(out));
+    return out;
   }
   const auto& value = std::get<nlohmann::json>(response.value);
   bool ok = response.ok;
-  std::string text;
   try {
-    text = dump_json(value);
+    out.body = dump_json_bytes(value);
   } catch (const nlohmann::json::exception& e) {
     // A value that cannot be written as JSON: the page learns why instead of getting corrupted text.
     ok = false;
-    text = nlohmann::json(std::string(e.what())).dump();
+    out.body = to_bytes(nlohmann::json(std::string(e.what())).dump());
   }
-  out.headers.push_back({"Content-Type", std::string(kJson)});
-  out.headers.push_back({"Shell-Response", ok ? "ok" : "error"});
-  out.body = to_bytes(text);
-  return with_cors(std::move(out));
+  out.constant_headers = ok ? std::span(kJsonOk) : std::span(kJsonError);
+  return out;
 }
 
 SchemeResponse server_error(std::string_view message) {
   SchemeResponse out;
   out.status = 500;
-  out.headers.push_back({"Content-Type", "text/plain"});
+  out.constant_headers = kPlainText;
   out.body = to_bytes(message);
-  return with_cors(std::move(out));
+  return out;
 }
 
 SchemeResponse options_reply() {
   SchemeResponse out;
   out.status = 200;
-  out.headers.push_back({"Access-Control-Allow-Headers", "*"});
-  return with_cors(std::move(out));
+  out.constant_headers = kOptions;
+  return out;
 }
 
 SchemeResponse method_not_allowed() {
   SchemeResponse out;
   out.status = 405;
-  out.headers.push_back({"Content-Type", "text/plain"});
+  out.constant_headers = kPlainText;
   out.body = to_bytes("only POST and OPTIONS are allowed");
-  return with_cors(std::move(out));
+  return out;
 }
 
 support::Result<InvokeRequest> parse_fallback(std::string_view message, std::string_view frame_url) {

@@ -43,6 +43,12 @@ std::vector<std::uint8_t> read_body(GInputStream* stream) {
   return body;
 }
 
+// A reference to a scheme request that moves with the reply (no shared count).
+struct UnrefRequest {
+  void operator()(WebKitURISchemeRequest* r) const { g_object_unref(r); }
+};
+using RequestRef = std::unique_ptr<WebKitURISchemeRequest, UnrefRequest>;
+
 NativeWindow* window_of_view(WebKitWebView* view) {
   return static_cast<NativeWindow*>(g_object_get_data(G_OBJECT(view), "vm-native-window"));
 }
@@ -469,20 +475,28 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request) {
 
   // The reply may come later (from the main thread, where the host carries it): the request is kept
   // alive until then, and a reply for a webview that is gone is dropped.
-  std::shared_ptr<WebKitURISchemeRequest> keep(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
-                                               g_object_unref);
+  RequestRef keep(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
   std::weak_ptr<bool> alive = w->alive;
-  handler->handler(std::move(req), [keep, alive](SchemeResponse response) {
+  handler->handler(std::move(req), [keep = std::move(keep), alive](SchemeResponse response) {
     auto live = alive.lock();
     if (!live || !*live) return;
-    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+    // The body is handed over, not copied: the bytes own it until WebKit has read it.
+    const auto size = static_cast<gint64>(response.body.size());
+    auto* body = new std::vector<std::uint8_t>(std::move(response.body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer b) { delete static_cast<std::vector<std::uint8_t>*>(b); },
+        body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
-    WebKitURISchemeResponse* r =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, size);
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(r, static_cast<guint>(response.status), nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& h : response.constant_headers) {
+      soup_message_headers_append(headers, h.name, h.value);
+      if (g_ascii_strcasecmp(h.name, "Content-Type") == 0)
+        webkit_uri_scheme_response_set_content_type(r, h.value);
+    }
     for (const auto& h : response.headers) {
       soup_message_headers_append(headers, h.name.c_str(), h.value.c_str());
       if (g_ascii_strcasecmp(h.name.c_str(), "Content-Type") == 0) {

@@ -376,10 +376,10 @@ class ReplyProbe final : public Backend {
   support::Result<void> create_window(WindowId id, const WindowSettings& settings,
                                       NativeWebviewSpec webview) override {
     for (auto& scheme : webview.schemes) {
-      scheme.handler = [log = log_, inner = std::move(scheme.handler)](
-                           SchemeRequest request, std::function<void(SchemeResponse)> reply) {
+      scheme.handler = [log = log_, inner = std::move(scheme.handler)](SchemeRequest request,
+                                                                       NativeWebviewSpec::SchemeReply reply) {
         auto token = std::make_shared<Token>(log);
-        inner(std::move(request), [reply = std::move(reply), token, log](SchemeResponse r) {
+        inner(std::move(request), [reply = std::move(reply), token, log](SchemeResponse r) mutable {
           reply(std::move(r));
           {
             std::lock_guard lock(log->mutex);

@@ -25,7 +25,7 @@ inline std::string text(const std::vector<std::uint8_t>& bytes) {
 }
 
 inline std::optional<std::string> header(const platform::SchemeResponse& r, std::string_view name) {
-  auto v = platform::find_header(r.headers, name);
+  auto v = platform::find_header(r, name);
   return v ? std::optional<std::string>(*v) : std::nullopt;
 }
 

@@ -46,7 +46,7 @@ std::string text(const std::vector<std::uint8_t>& bytes) {
 }
 
 std::optional<std::string> header(const SchemeResponse& r, std::string_view name) {
-  auto v = platform::find_header(r.headers, name);
+  auto v = platform::find_header(r, name);
   return v ? std::optional<std::string>(*v) : std::nullopt;
 }
 

@@ -38,7 +38,7 @@ class PageCalls : public ::testing::Test {
     run.driver.run_until([&] { return run.driver.scheme_response(*ticket).has_value(); });
     auto response = run.driver.scheme_response(*ticket);
     if (!response) return std::nullopt;
-    auto header = platform::find_header(response->headers, "Shell-Response");
+    auto header = platform::find_header(*response, "Shell-Response");
     std::string text(response->body.begin(), response->body.end());
     return Reply{response->status, header ? std::string(*header) : "", json::parse(text, nullptr, false)};
   }
