@@ -1,6 +1,8 @@
 // libFuzzer target for the reader of fallback script messages and the reply scripts: any message reads or
-// is refused with a message; the reader agrees with the check that builds nothing; and a payload that
-// reads is written into a reply script without failing.
+// is refused with a message; the reader agrees with the check that builds nothing and with the library's
+// reader (the same value of the same types, or the same error); and a payload that reads is written into a
+// reply script without failing.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,23 @@ namespace {
   std::abort();
 }
 
+// The same value of the same types all the way down (== takes 3 and 3u and 3.0 for equal).
+bool same_typed(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type() || a != b) return false;
+  if (a.is_object()) {
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !same_typed(*ia, *ib)) return false;
+    }
+  } else if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_typed(a[i], b[i])) return false;
+    }
+  } else if (a.is_number_float()) {
+    return std::signbit(a.get<double>()) == std::signbit(b.get<double>());
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,6 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto checked = shell::json::check(text);
   if (parsed.ok() != checked.ok()) fail("the check and the reader disagree");
   if (!parsed && parsed.error() != checked.error()) fail("the check and the reader give other errors");
+  auto library = shell::json::detail::parse_with_library(text);
+  if (parsed.ok() != library.ok()) fail("the reader and the library's reader disagree");
+  if (!parsed && parsed.error() != library.error()) fail("the reader's error is not the library's");
+  if (parsed && !same_typed(*parsed, *library)) fail("the reader's value is not the library's");
 
   auto call = shell::ipc::parse_fallback(text, "https://app.velmiron.com/workspace");
   if (!call) {

@@ -24,4 +24,10 @@ support::Result<nlohmann::json> parse(std::string_view text);
 // Whether the text would parse, with parse()'s error when not; builds nothing.
 support::Result<void> check(std::string_view text);
 
+namespace detail {
+// parse() with the library's reader alone, which parse() falls back on for any text its own quick reader
+// does not take. For the tests that hold the two to the same values.
+support::Result<nlohmann::json> parse_with_library(std::string_view text);
+}  // namespace detail
+
 }  // namespace shell::json

@@ -23,8 +23,9 @@ class MoveFunction<R(Args...)> {
   MoveFunction() noexcept = default;
   MoveFunction(std::nullptr_t) noexcept {}  // NOLINT(google-explicit-constructor)
 
-  template <class F, class D = std::decay_t<F>,
-            class = std::enable_if_t<!std::is_same_v<D, MoveFunction> && std::is_invocable_r_v<R, D&, Args...>>>
+  template <
+      class F, class D = std::decay_t<F>,
+      class = std::enable_if_t<!std::is_same_v<D, MoveFunction> && std::is_invocable_r_v<R, D&, Args...>>>
   MoveFunction(F&& f) {  // NOLINT(google-explicit-constructor)
     if constexpr (std::is_pointer_v<D> || std::is_member_pointer_v<D> || is_std_function<D>::value) {
       if (f == nullptr) return;
@@ -96,7 +97,9 @@ class MoveFunction<R(Args...)> {
 
   template <class D>
   static constexpr Ops heap_ops{
-      [](void* s, Args&&... args) -> R { return std::invoke(**static_cast<D**>(s), std::forward<Args>(args)...); },
+      [](void* s, Args&&... args) -> R {
+        return std::invoke(**static_cast<D**>(s), std::forward<Args>(args)...);
+      },
       [](void* from, void* to) noexcept { *static_cast<D**>(to) = *static_cast<D**>(from); },
       [](void* s) noexcept { delete *static_cast<D**>(s); },
   };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace {
@@ -18,6 +19,23 @@ std::string objects(std::size_t depth) {
   text += "1";
   text += std::string(depth, '}');
   return text;
+}
+
+// The same value of the same types all the way down (== takes 3 and 3u and 3.0 for equal).
+bool same_typed(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type() || a != b) return false;
+  if (a.is_object()) {
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !same_typed(*ia, *ib)) return false;
+    }
+  } else if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_typed(a[i], b[i])) return false;
+    }
+  } else if (a.is_number_float()) {
+    return std::signbit(a.get<double>()) == std::signbit(b.get<double>());
+  }
+  return true;
 }
 
 // The library's own reader, for its messages.
@@ -85,6 +103,40 @@ TEST(JsonReader, ValuesAndErrorsAreTheLibrarysOwn) {
     ASSERT_FALSE(checked.ok()) << text;
     EXPECT_EQ(parsed.error(), expected) << text;
     EXPECT_EQ(checked.error(), expected) << text;
+  }
+}
+
+// The reader takes the common text itself and leaves the rest to the library's reader: either way the
+// value (with its number types) and the error are the library reader's.
+TEST(JsonReader, EveryTextReadsAsTheLibrarysReaderReadsIt) {
+  const std::string texts[] = {
+      // what pages send
+      R"({"count":3})", R"({"path":"/messages","label":"Inbox"})", R"({"event":"x","payload":{"a":[1,2]}})",
+      "{}", "[]", " \t\r\n{ \"a\" : [ ] , \"b\" : { } } \n",
+      // numbers
+      "0", "-0", "7", "-7", "0.5", "-0.0", "1e2", "1E+2", "1e-2", "2.5e-3", "18446744073709551615",
+      "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+      "123456789012345678901234567890", "1e-400", "4.9e-324", "1.7976931348623157e308", "1e309", "0.1",
+      "3.141592653589793238462643383279", "01", "-", "1.", ".5", "1e", "+1", "0x10", "1.5e+", "--1", "-a",
+      // strings
+      R"("")", R"("plain")", R"("\"\\\/\b\f\n\r\t")", R"("\u0000")", R"("\u00e9\u20AC")", R"("\ud83d\ude00")",
+      R"("\ud83d")", R"("\ude00")", R"("\ud83dx")", R"("\ud83d\u0041")", R"("\u12")", R"("\x")",
+      "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"", "\"\xC3\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"", "\"\xFF\"", std::string("\"a\x01\""), "\"\x7F\"", "\"a",
+      // literals and structure
+      "true", "false", "null", "tru", "nulll", "[true,false,null]", R"({"a":1,"a":2})", R"({"a":1,})", "[1,]",
+      "[1 2]", R"({"a" 1})", R"({1:2})", "[1] 2", "[1]   ", "", "   ", "\xEF\xBB\xBF{}", "\xEF\xBB{}",
+      std::string("[1]\0", 4), arrays(kMaxJsonDepth, "\"deep\""), arrays(kMaxJsonDepth + 1),
+      objects(kMaxJsonDepth), objects(kMaxJsonDepth + 1)};
+  for (const std::string& text : texts) {
+    auto read = shell::json::parse(text);
+    auto library = shell::json::detail::parse_with_library(text);
+    ASSERT_EQ(read.ok(), library.ok()) << text;
+    if (read.ok()) {
+      EXPECT_TRUE(same_typed(*read, *library)) << text << ": " << read->dump() << " vs " << library->dump();
+    } else {
+      EXPECT_EQ(read.error(), library.error()) << text;
+    }
   }
 }
 
