@@ -1,6 +1,7 @@
 #include "shell/ipc_protocol.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 #include "shell/invoke_key.hpp"
@@ -18,9 +19,21 @@ using platform::SchemeResponse;
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
-// A header value usable as text: visible ASCII, blanks and tabs.
+// A header value usable as text: visible ASCII, blanks and tabs. Eight bytes at a time while none of them
+// is a control byte or past 0x7E (a tab, the one allowed control byte, takes the byte-wise check).
 bool is_text(std::string_view value) {
-  for (unsigned char c : value) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, value.data() + i, 8);
+    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+    const std::uint64_t past_tilde = ((word + kOnes * 0x01) | word) & kHigh;
+    if ((below_space | past_tilde) != 0) break;
+  }
+  for (; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   }
   return true;
@@ -153,6 +166,7 @@ std::string utf8_lossy(std::string_view in) {
 
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (a == b) return true;  // names mostly come as written
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
     if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);

@@ -19,11 +19,13 @@ namespace {
 Headers read_headers(SoupMessageHeaders* soup) {
   Headers out;
   if (!soup) return out;
+  // A page's fetch() sends about a dozen headers: room for them at once instead of growing four times.
+  out.reserve(16);
   SoupMessageHeadersIter it;
   soup_message_headers_iter_init(&it, soup);
   const char* name = nullptr;
   const char* value = nullptr;
-  while (soup_message_headers_iter_next(&it, &name, &value)) out.push_back({name, value});
+  while (soup_message_headers_iter_next(&it, &name, &value)) out.emplace_back(Header{name, value});
   return out;
 }
 

@@ -109,6 +109,34 @@ TEST(IpcRequest, EveryMalformedRequestHasItsText) {
   }
 }
 
+// Header values are checked several bytes at a time: a byte that is no text is found wherever it stands,
+// and tabs, blanks and "~" pass wherever they stand.
+TEST(IpcRequest, AnyByteThatIsNoTextIsFoundWhereverItStands) {
+  const std::string plain = "0123456789abcdefghijklmn";  // three words of eight bytes
+  const unsigned char refused[] = {0x00, 0x01, 0x08, 0x0A, 0x1F, 0x7F, 0x80, 0xC3, 0xFF};
+  const unsigned char allowed[] = {'\t', ' ', '~', '!'};
+  for (std::size_t at = 0; at < plain.size(); ++at) {
+    for (unsigned char c : refused) {
+      std::string key = plain;
+      key[at] = static_cast<char>(c);
+      SchemeRequest r = typical();
+      set_header(r, "Shell-Invoke-Key", key);
+      auto call = shell::ipc::parse_request(std::move(r));
+      ASSERT_FALSE(call.ok()) << "byte " << int(c) << " at " << at;
+      EXPECT_EQ(call.error(), "Shell invoke key header value must be a string") << int(c) << " at " << at;
+    }
+    for (unsigned char c : allowed) {
+      std::string key = plain;
+      key[at] = static_cast<char>(c);
+      SchemeRequest r = typical();
+      set_header(r, "Shell-Invoke-Key", key);
+      auto call = shell::ipc::parse_request(std::move(r));
+      ASSERT_TRUE(call.ok()) << "byte " << int(c) << " at " << at << ": " << call.error();
+      EXPECT_EQ(call->invoke_key, key);
+    }
+  }
+}
+
 TEST(IpcRequest, TheFirstFailureInOrderIsReported) {
   struct Case {
     std::vector<std::string> drop;
