@@ -119,7 +119,8 @@ class GtkBackend final : public Backend {
   void on_destroyed(NativeWindow* w);
   void on_theme_changed();
   void on_configure(NativeWindow* w);
-  void on_scheme_request(WebKitURISchemeRequest* request);
+  // `scheme` is the one the handler was registered for.
+  void on_scheme_request(WebKitURISchemeRequest* request, std::string_view scheme);
   void run_predefined(PredefinedAction action);
   void menu_activated(const std::string& id) { host_->menu_item_activated(id); }
   BackendHost& host() { return *host_; }

@@ -55,8 +55,15 @@ NativeWindow* window_of_view(WebKitWebView* view) {
   return static_cast<NativeWindow*>(g_object_get_data(G_OBJECT(view), "vm-native-window"));
 }
 
+// What a scheme's registration carries to its callback: the scheme is known without asking the request.
+struct SchemeRoute {
+  GtkBackend* backend;
+  std::string scheme;
+};
+
 void scheme_request_cb(WebKitURISchemeRequest* request, gpointer data) {
-  static_cast<GtkBackend*>(data)->on_scheme_request(request);
+  auto* route = static_cast<SchemeRoute*>(data);
+  route->backend->on_scheme_request(request, route->scheme);
 }
 
 // An address WebKit took but the URL parser refuses cannot go through the program's link rules, so the
@@ -379,7 +386,9 @@ void GtkBackend::create_webview(NativeWindow& w, const WindowSettings& s) {
   for (const auto& scheme : w.spec.schemes) {
     std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(ctx)) + "/" + scheme.scheme;
     if (registered_schemes_.insert(key).second) {
-      webkit_web_context_register_uri_scheme(ctx, scheme.scheme.c_str(), scheme_request_cb, this, nullptr);
+      webkit_web_context_register_uri_scheme(ctx, scheme.scheme.c_str(), scheme_request_cb,
+                                             new SchemeRoute{this, scheme.scheme},
+                                             [](gpointer route) { delete static_cast<SchemeRoute*>(route); });
       // Pages on https origins call these schemes with fetch(): a secure, CORS-enabled scheme is allowed.
       webkit_security_manager_register_uri_scheme_as_secure(security, scheme.scheme.c_str());
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.scheme.c_str());
@@ -452,10 +461,9 @@ support::Result<support::Url> GtkBackend::webview_url(WindowId id) {
   return std::move(url).value();
 }
 
-void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request) {
+void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, std::string_view scheme) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   NativeWindow* w = view ? window_of_view(view) : nullptr;
-  std::string scheme = webkit_uri_scheme_request_get_scheme(request);
   const NativeWebviewSpec::Scheme* handler = nullptr;
   if (w) {
     for (const auto& s : w->spec.schemes) {
