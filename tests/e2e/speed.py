@@ -225,7 +225,8 @@ def measure_calls(args):
             cycles.append({name: block(name, args.block) for name in order})
 
         # Memory over many calls: the UI processes' PSS before and after, both sides alike.
-        flat = {"calls": args.flat_calls, "app_pss_kib": [pss_kib(s.process.pid)], "bare_pss_kib": [pss_kib(bare.pid)]}
+        flat = {"calls": args.flat_calls, "app_pss_kib": [pss_kib(s.process.pid)], "bare_pss_kib": [pss_kib(bare.pid)],
+                "app_uss_kib": [uss_kib(s.process.pid)], "bare_uss_kib": [uss_kib(bare.pid)]}
         chunk = 10000
         done = 0
         while done < args.flat_calls:
@@ -235,6 +236,8 @@ def measure_calls(args):
             done += n
             flat["app_pss_kib"].append(pss_kib(s.process.pid))
             flat["bare_pss_kib"].append(pss_kib(bare.pid))
+            flat["app_uss_kib"].append(uss_kib(s.process.pid))
+            flat["bare_uss_kib"].append(uss_kib(bare.pid))
         return cycles, flat
     finally:
         if bare:
@@ -288,12 +291,14 @@ def main():
         line("  raw fetch, app page / bare fetch, bare page", [c["raw"] / c["bare"] for c in cycles])
         line("  bridge page script, fetch answered in the page / that answer alone",
              [c["bridge_js"] / c["stub"] for c in cycles])
-        app_pss, bare_pss = flat["app_pss_kib"], flat["bare_pss_kib"]
-        lines.append("  UI-process PSS over %d calls: app %.1f -> %.1f MiB, bare %.1f -> %.1f MiB" % (
-            flat["calls"], app_pss[0] / 1024, app_pss[-1] / 1024, bare_pss[0] / 1024, bare_pss[-1] / 1024))
-        # Flat: the last reading against the first, and no rise from one 10,000-call step to the next
-        # beyond what the bare side shows.
-        line("UI-process PSS after / before %d calls" % flat["calls"], [app_pss[-1] / app_pss[0]], 1.01)
+        for key, what in (("pss_kib", "PSS"), ("uss_kib", "private memory (USS)")):
+            app_mem, bare_mem = flat["app_" + key], flat["bare_" + key]
+            lines.append("  UI-process %s over %d calls: app %.1f -> %.1f MiB, bare %.1f -> %.1f MiB" % (
+                what, flat["calls"], app_mem[0] / 1024, app_mem[-1] / 1024, bare_mem[0] / 1024, bare_mem[-1] / 1024))
+        # Flat: the last reading against the first, in private memory, which is the process's own; its PSS
+        # also moves as other programs map or unmap the libraries it shares with them.
+        app_uss = flat["app_uss_kib"]
+        line("UI-process private memory after / before %d calls" % flat["calls"], [app_uss[-1] / app_uss[0]], 1.01)
 
     if not args.skip_starts:
         starts = measure_starts(args)
