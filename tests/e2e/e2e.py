@@ -279,6 +279,35 @@ def navigate_event(s):
           "the page did not route")
 
 
+@case
+def event_right_after_listen(s):
+    # A page emits an event at once after asking to listen for it: the delivery can reach the page before
+    # the listen call's reply does, and the page's bridge keeps it for the listener until the reply.
+    s.start()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's start-up calls")
+    result = s.page("""
+const I = __SHELL_INTERNALS__;
+const rounds = [];
+for (let i = 0; i < 40; i++) {
+  const event = 'e2e-early-' + i;
+  const got = [];
+  const handler = I.transformCallback((e) => got.push(e.payload));
+  const listening = I.invoke('plugin:event|listen', {event, target: {kind: 'Any'}, handler});
+  const emitted = I.invoke('plugin:event|emit', {event, payload: i});
+  await listening;
+  const beforeReply = got.length;
+  await emitted;
+  await new Promise((r) => setTimeout(r, 20));
+  rounds.push({got, beforeReply});
+}
+return rounds;
+""", timeout=60)
+    for i, r in enumerate(result):
+        check(r["got"] == [i], "round %d: the listener got %r" % (i, r["got"]))
+    print("event_right_after_listen: %d of %d events reached the page before their listen reply"
+          % (sum(r["beforeReply"] for r in result), len(result)))
+
+
 def no_navigation(s, start_href, seconds=1.0):
     time.sleep(seconds)
     check(s.page("return location.href") == start_href, "the webview navigated away")

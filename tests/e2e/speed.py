@@ -17,10 +17,14 @@
     Each ratio is the median of the per-cycle ratios, with a distribution-free 95% confidence interval.
 (b) memory: PSS of the UI process, and of the whole process tree, after the first finished load (fresh
     desktops, one side at a time), and the UI process's PSS over many calls (flat or not).
+    PSS counts a shared library's pages in part to every process that maps them, so other programs on the
+    machine move both sides' figures; the private memory (USS) beside it does not move with them.
 (c) process start to the first finished load of the same workspace page, fresh desktops, sides alternating.
+    With --before, an earlier build of the launcher starts in the same rotation, for a before/after of a
+    change in one run.
 
-  speed.py --app LAUNCHER --bare BARE_WEBVIEW --out DIR [--starts N] [--cycles N] [--block N]
-           [--flat-calls N] [--skip-starts] [--skip-calls]
+  speed.py --app LAUNCHER --bare BARE_WEBVIEW --out DIR [--before LAUNCHER] [--starts N] [--cycles N]
+           [--block N] [--flat-calls N] [--skip-starts] [--skip-calls]
 Writes DIR/speed.json and prints one line per ratio with its goal.
 """
 
@@ -121,6 +125,11 @@ def pss_kib(pid):
     return kib_field("/proc/%d/smaps_rollup" % pid, "Pss")
 
 
+def uss_kib(pid):
+    rollup = "/proc/%d/smaps_rollup" % pid
+    return kib_field(rollup, "Private_Clean") + kib_field(rollup, "Private_Dirty")
+
+
 def descendants(pid):
     out, todo = [], [pid]
     while todo:
@@ -158,24 +167,27 @@ def one_start(app, bare, out, kind):
     of the tree once the page has settled."""
     s = e2e.Session(Args(app=app, bare=bare, out=out, case="speed_" + kind))
     try:
-        if kind == "app":
-            s.start(wait_for_main=False)
-            load = s.wait_load("main", "/workspace")
-        else:
+        if kind == "bare":
             s.start(start_bare(s), wait_for_main=False)
             load = s.wait_load("bare", "/workspace")
+        else:
+            s.start(wait_for_main=False)
+            load = s.wait_load("main", "/workspace")
         elapsed = load["received"] - s.started
         time.sleep(1.5)  # let the page settle before reading memory
-        return {"start_s": elapsed, "pss_kib": pss_kib(s.process.pid), "tree_pss_kib": tree_pss_kib(s.process.pid)}
+        pid = s.process.pid
+        return {"start_s": elapsed, "pss_kib": pss_kib(pid), "uss_kib": uss_kib(pid), "tree_pss_kib": tree_pss_kib(pid)}
     finally:
         s.stop()
 
 
 def measure_starts(args):
-    samples = {"app": [], "bare": []}
+    kinds = ["app", "bare"] + (["before"] if args.before else [])
+    samples = {kind: [] for kind in kinds}
     for run in range(args.starts):
-        for kind in (("app", "bare") if run % 2 == 0 else ("bare", "app")):
-            samples[kind].append(one_start(args.app, args.bare, args.out, kind))
+        for kind in kinds[run % len(kinds):] + kinds[:run % len(kinds)]:
+            app = args.before if kind == "before" else args.app
+            samples[kind].append(one_start(app, args.bare, args.out, kind))
     return samples
 
 
@@ -213,7 +225,8 @@ def measure_calls(args):
             cycles.append({name: block(name, args.block) for name in order})
 
         # Memory over many calls: the UI processes' PSS before and after, both sides alike.
-        flat = {"calls": args.flat_calls, "app_pss_kib": [pss_kib(s.process.pid)], "bare_pss_kib": [pss_kib(bare.pid)]}
+        flat = {"calls": args.flat_calls, "app_pss_kib": [pss_kib(s.process.pid)], "bare_pss_kib": [pss_kib(bare.pid)],
+                "app_uss_kib": [uss_kib(s.process.pid)], "bare_uss_kib": [uss_kib(bare.pid)]}
         chunk = 10000
         done = 0
         while done < args.flat_calls:
@@ -223,6 +236,8 @@ def measure_calls(args):
             done += n
             flat["app_pss_kib"].append(pss_kib(s.process.pid))
             flat["bare_pss_kib"].append(pss_kib(bare.pid))
+            flat["app_uss_kib"].append(uss_kib(s.process.pid))
+            flat["bare_uss_kib"].append(uss_kib(bare.pid))
         return cycles, flat
     finally:
         if bare:
@@ -235,6 +250,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--bare", required=True)
+    parser.add_argument("--before", help="an earlier build of the launcher, started in the same rotation")
     parser.add_argument("--out", required=True)
     parser.add_argument("--starts", type=int, default=7, help="process starts of each side")
     parser.add_argument("--cycles", type=int, default=12, help="cycles of one block per side")
@@ -275,26 +291,33 @@ def main():
         line("  raw fetch, app page / bare fetch, bare page", [c["raw"] / c["bare"] for c in cycles])
         line("  bridge page script, fetch answered in the page / that answer alone",
              [c["bridge_js"] / c["stub"] for c in cycles])
-        app_pss, bare_pss = flat["app_pss_kib"], flat["bare_pss_kib"]
-        lines.append("  UI-process PSS over %d calls: app %.1f -> %.1f MiB, bare %.1f -> %.1f MiB" % (
-            flat["calls"], app_pss[0] / 1024, app_pss[-1] / 1024, bare_pss[0] / 1024, bare_pss[-1] / 1024))
-        # Flat: the last reading against the first, and no rise from one 10,000-call step to the next
-        # beyond what the bare side shows.
-        line("UI-process PSS after / before %d calls" % flat["calls"], [app_pss[-1] / app_pss[0]], 1.01)
+        for key, what in (("pss_kib", "PSS"), ("uss_kib", "private memory (USS)")):
+            app_mem, bare_mem = flat["app_" + key], flat["bare_" + key]
+            lines.append("  UI-process %s over %d calls: app %.1f -> %.1f MiB, bare %.1f -> %.1f MiB" % (
+                what, flat["calls"], app_mem[0] / 1024, app_mem[-1] / 1024, bare_mem[0] / 1024, bare_mem[-1] / 1024))
+        # Flat: the last reading against the first, in private memory, which is the process's own; its PSS
+        # also moves as other programs map or unmap the libraries it shares with them.
+        app_uss = flat["app_uss_kib"]
+        line("UI-process private memory after / before %d calls" % flat["calls"], [app_uss[-1] / app_uss[0]], 1.01)
 
     if not args.skip_starts:
         starts = measure_starts(args)
         report["starts"] = starts
-        pairs = list(zip(starts["app"], starts["bare"]))
-        for key in ("start_s", "pss_kib", "tree_pss_kib"):
-            for kind in ("app", "bare"):
+        for key in ("start_s", "pss_kib", "uss_kib", "tree_pss_kib"):
+            for kind in starts:
                 med, lo, hi = median_ci([r[key] for r in starts[kind]])
                 scale, unit = (1, "s") if key == "start_s" else (1 / 1024, "MiB")
                 lines.append("  %-50s %8.3f %s  95%% CI [%.3f, %.3f]" % (
                     "%s %s" % (kind, key), med * scale, unit, lo * scale, hi * scale))
-        line("start to first load / bare", [a["start_s"] / b["start_s"] for a, b in pairs], 1.05)
-        line("UI-process PSS after load / bare", [a["pss_kib"] / b["pss_kib"] for a, b in pairs], 1.04)
-        line("process-tree PSS after load / bare", [a["tree_pss_kib"] / b["tree_pss_kib"] for a, b in pairs])
+        for kind in [k for k in starts if k != "bare"]:
+            pairs = list(zip(starts[kind], starts["bare"]))
+            name = "" if kind == "app" else "  before: "
+            line(name + "start to first load / bare", [a["start_s"] / b["start_s"] for a, b in pairs], 1.05)
+            line(name + "UI-process PSS after load / bare", [a["pss_kib"] / b["pss_kib"] for a, b in pairs], 1.04)
+            line("  " + name + "UI-process private memory (USS) after load / bare",
+                 [a["uss_kib"] / b["uss_kib"] for a, b in pairs])
+            line("  " + name + "process-tree PSS after load / bare",
+                 [a["tree_pss_kib"] / b["tree_pss_kib"] for a, b in pairs])
 
     report["load_after"] = os.getloadavg()
     report["lines"] = lines
