@@ -1471,16 +1471,18 @@ def launcher_version(launcher, env):
 
 
 def processes_of(executable):
-    """Pids whose running executable is `executable` (a deleted or moved file does not match)."""
-    pids = []
+    """Pids whose running executable is `executable` (a deleted or moved file does not match). A child that
+    the program has forked and that has not yet run its own executable is not counted."""
+    pids = {}
     for name in os.listdir("/proc"):
         if name.isdigit():
             try:
                 if os.readlink("/proc/%s/exe" % name) == executable:
-                    pids.append(int(name))
-            except OSError:
+                    with open("/proc/%s/stat" % name) as f:
+                        pids[int(name)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
                 pass
-    return pids
+    return sorted(pid for pid, parent in pids.items() if parent not in pids)
 
 
 def menu_has(s, item, label):
