@@ -245,7 +245,9 @@ TEST_F(Notify, AThousandWaitingNotificationsHoldNoThreads) {
   const std::uint64_t wakes_before = run.driver.loop_wakes();
   std::this_thread::sleep_for(4 * notification::kCheckPeriod + notification::kCheckPeriod / 2);
   ASSERT_TRUE(run.driver.run_until_idle());
-  EXPECT_LE(run.driver.loop_wakes() - wakes_before, 10u);
+  // About one a period (4 or 5 in an optimised build; up to 14 were seen under ThreadSanitizer on a loaded
+  // machine), where one wake per notification would be thousands.
+  EXPECT_LE(run.driver.loop_wakes() - wakes_before, 25u);
   EXPECT_EQ(notification::in_flight(app()), 1000u);
   ASSERT_TRUE(
       run.driver
