@@ -14,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -105,7 +106,8 @@ struct Listener {
       : strand(asio::make_strand(std::move(pool))), acceptor(strand) {}
   asio::strand<asio::any_io_executor> strand;
   Stream::acceptor acceptor;
-  bool stopped = false;  // on the strand
+  int descriptor = -1;  // the listening socket's, set before anything else sees the listener
+  std::atomic<bool> stopped{false};
 };
 
 struct Shared {
@@ -200,6 +202,7 @@ void start_listener(const platform::AppHandle& app, const std::shared_ptr<Shared
   if (!error) (void)listener->acceptor.open(Stream(), error);
   if (!error) (void)listener->acceptor.bind(Stream::endpoint(path), error);
   if (!error) (void)listener->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (!error) listener->descriptor = listener->acceptor.native_handle();
   if (error) {
     shared->diagnose("single_instance failed to listen to other processes - launching normally: " +
                      error.message());
@@ -220,8 +223,8 @@ void start_listener(const platform::AppHandle& app, const std::shared_ptr<Shared
   });
 }
 
-// Closes the listening socket and waits until it is closed. The socket file stays, so a process started
-// now finds nobody accepting there and takes the path over.
+// Refuses every later connection at once, then closes the listening socket and waits until it is closed.
+// The socket file stays, so a process started now finds nobody accepting there and takes the path over.
 void stop_listening(const std::shared_ptr<Shared>& shared) {
   std::shared_ptr<Listener> listener;
   {
@@ -229,10 +232,14 @@ void stop_listening(const std::shared_ptr<Shared>& shared) {
     listener = std::move(shared->listener);
   }
   if (!listener) return;
+  // The close waits for the strand, which a connection being read holds for up to the read limit and busy
+  // workers for longer; a process started meanwhile would hand its launch to this one, which is ending.
+  // A listening socket that is shut down refuses connections from now on, whoever holds the strand.
+  listener->stopped = true;
+  (void)::shutdown(listener->descriptor, SHUT_RDWR);
   auto closed = std::make_shared<std::promise<void>>();
   auto done = closed->get_future();
   asio::post(listener->strand, [listener, closed] {
-    listener->stopped = true;
     asio::error_code ignored;
     (void)listener->acceptor.close(ignored);
     closed->set_value();

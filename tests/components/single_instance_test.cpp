@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -345,6 +346,24 @@ TEST_F(Guard, TheRestartStopsListeningSoTheNewProcessTakesThePathOver) {
   EXPECT_EQ(launch().app.ended_during_startup(), 0);
   EXPECT_TRUE(wait_for([&] { return restarted.seen->count() == 1; }));
   EXPECT_EQ(old.seen->count(), 0u);
+}
+
+TEST_F(Guard, TheRestartRefusesLaterLaunchesEvenWhileEveryWorkerIsBusy) {
+  Instance& old = launch();
+  ASSERT_TRUE(old.driver.run_until_idle());
+  // Every worker of the run time is held, so the listener's own strand cannot run the close.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto& pool = old.app.handle().async_runtime();
+  for (std::size_t i = 0; i < pool.thread_count(); ++i)
+    ASSERT_TRUE(pool.spawn([released] { released.wait(); }));
+  old.app.handle().restart("/opt/Velmiron.app/Contents/MacOS/velmiron-desktop");
+  ASSERT_EQ(old.driver.relaunches(), 1);
+  EXPECT_EQ(connect_raw(), -1) << "a launch now would hand over to the ending process";
+  EXPECT_EQ(last_connect_error, ECONNREFUSED);
+  Instance& restarted = launch();
+  EXPECT_FALSE(restarted.app.ended_during_startup().has_value()) << "the new process must not hand over";
+  release.set_value();
 }
 
 // ---- another user ----
