@@ -5,6 +5,9 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "support/utf8.hpp"
 
 namespace shell::json {
 namespace {
@@ -243,28 +246,8 @@ class FastReader {
 
   // The length of the well-formed UTF-8 sequence at `p` (RFC 3629), 0 when there is none.
   static std::size_t utf8_sequence(const char* p, const char* end) {
-    const auto c = static_cast<unsigned char>(*p);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (static_cast<std::size_t>(end - p) <= need) return 0;
-    for (std::size_t k = 1; k <= need; ++k) {
-      const auto d = static_cast<unsigned char>(p[k]);
-      if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return 0;
-    }
-    return need + 1;
+    const auto s = support::utf8::next(std::string_view(p, static_cast<std::size_t>(end - p)));
+    return s.valid ? s.length : 0;
   }
 
   bool string(std::string& out) {

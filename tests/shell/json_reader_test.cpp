@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include "tests/common/same_typed.hpp"
+
 namespace {
 
 using shell::json::kMaxJsonDepth;
@@ -21,22 +23,7 @@ std::string objects(std::size_t depth) {
   return text;
 }
 
-// The same value of the same types all the way down (== takes 3 and 3u and 3.0 for equal).
-bool same_typed(const nlohmann::json& a, const nlohmann::json& b) {
-  if (a.type() != b.type() || a != b) return false;
-  if (a.is_object()) {
-    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-      if (ia.key() != ib.key() || !same_typed(*ia, *ib)) return false;
-    }
-  } else if (a.is_array()) {
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same_typed(a[i], b[i])) return false;
-    }
-  } else if (a.is_number_float()) {
-    return std::signbit(a.get<double>()) == std::signbit(b.get<double>());
-  }
-  return true;
-}
+using test_support::same_typed;
 
 // The library's own reader, for its messages.
 std::string library_error(std::string_view text) {
