@@ -6,15 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fail.hpp"
 #include "shell/args.hpp"
 #include "shell/json_reader.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using fuzz_check::fail;
 
 void refused_well(const std::string& error, std::string_view key) {
   const std::string prefix = "invalid args `" + std::string(key) + "` for command `fuzz`: ";

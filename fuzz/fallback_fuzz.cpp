@@ -8,16 +8,14 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fail.hpp"
 #include "shell/ipc_protocol.hpp"
 #include "shell/json_reader.hpp"
 #include "tests/common/same_typed.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using fuzz_check::fail;
 
 using test_support::same_typed;
 

@@ -6,14 +6,10 @@
 #include <string_view>
 
 #include "components/single_instance/message.hpp"
+#include "fuzz/fail.hpp"
 #include "support/utf8.hpp"
 
-namespace {
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-}  // namespace
+using fuzz_check::fail;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -10,15 +10,13 @@
 #include <string_view>
 #include <variant>
 
+#include "fuzz/fail.hpp"
 #include "shell/ipc_protocol.hpp"
 #include "shell/json_reader.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using fuzz_check::fail;
 
 std::string_view next_line(std::string_view& text) {
   std::size_t end = text.find('\n');

@@ -8,16 +8,14 @@
 #include <string_view>
 
 #include "components/updater/minisign.hpp"
+#include "fuzz/fail.hpp"
 #include "support/base64.hpp"
 
 namespace {
 
 namespace minisign = updater::minisign;
 
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s\n  [%.*s]\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+using fuzz_check::fail;
 
 void check_error(const std::string& error) {
   if (error.empty()) fail("empty error", error);

@@ -6,14 +6,12 @@
 #include <string_view>
 
 #include "components/updater/release.hpp"
+#include "fuzz/fail.hpp"
 #include "support/semver.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s\n  [%.*s]\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+using fuzz_check::fail;
 
 void check_error(const std::string& error) {
   if (error.empty()) fail("empty error", error);

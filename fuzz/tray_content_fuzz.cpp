@@ -9,16 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/fail.hpp"
 #include "src/tray_menu.hpp"
 
 namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using fuzz_check::fail;
 
 json entries_as_objects(const std::vector<tray::TrayEntry>& entries) {
   json out = json::array();

@@ -8,13 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "components/window_state/file.hpp"
+#include "fuzz/fail.hpp"
 
-namespace {
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-}  // namespace
+using fuzz_check::fail;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
