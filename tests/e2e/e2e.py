@@ -1750,23 +1750,21 @@ def window_state_restored(s):
     time.sleep(0.3)
     s.desktop.screenshot(window, os.path.join(s.out, "e2e-window-state-restored.png"))
 
+    def quit_keeps_earlier_place(what):
+        time.sleep(0.5)
+        quit_with_keys(s)
+        record = saved_main(s)
+        check(record["maximized"] and (record["prev_x"], record["prev_y"]) == (150, 120), what % (record,))
+
     # Maximized: the earlier place and size are kept beside it.
     maximize(s, window)
     wait_until(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in wm_state(s, window), what="the window to maximize")
-    time.sleep(0.5)
-    quit_with_keys(s)
-    record = saved_main(s)
-    check(record["maximized"] and (record["prev_x"], record["prev_y"]) == (150, 120),
-          "the maximized record %r" % record)
+    quit_keeps_earlier_place("the maximized record %r")
     s.start()
     window = s.main_window()
     wait_until(lambda: {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"} <= wm_state(s, window),
                what="the window to come back maximized")
-    time.sleep(0.5)
-    quit_with_keys(s)
-    record = saved_main(s)
-    check(record["maximized"] and (record["prev_x"], record["prev_y"]) == (150, 120),
-          "the earlier place did not survive a restored maximize: %r" % record)
+    quit_keeps_earlier_place("the earlier place did not survive a restored maximize: %r")
     s.start()
     window = s.main_window()
     wait_until(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in wm_state(s, window), what="the window to come back maximized")
