@@ -272,7 +272,7 @@ NativeWebviewSpec AppCore::bind(const Window& window, WebviewConfig config) {
            // The answer may come from any thread; the backend's reply runs on the main thread. It is moved
            // there, not copied, so that its native objects also go away there. A request nobody can take is
            // answered too (the responder's 500), so the page never waits forever.
-           SchemeResponder responder([weak, reply = std::move(reply)](SchemeResponse response) mutable {
+           auto send = [weak, reply = std::move(reply)](SchemeResponse response) mutable {
              auto core = weak.lock();
              if (!core) return;
              if (core->main.is_current()) {
@@ -282,7 +282,10 @@ NativeWebviewSpec AppCore::bind(const Window& window, WebviewConfig config) {
              auto carried = std::make_shared<std::pair<NativeWebviewSpec::SchemeReply, SchemeResponse>>(
                  std::move(reply), std::move(response));
              core->main.post([carried = std::move(carried)] { carried->first(std::move(carried->second)); });
-           });
+           };
+           static_assert(SchemeResponder::Send::stores_inline<decltype(send)>(),
+                         "a scheme request's responder is made without an allocation");
+           SchemeResponder responder(std::move(send));
            auto webview = webview_of();
            if (!webview || !handler) return;
            handler(*webview, std::move(request), std::move(responder));

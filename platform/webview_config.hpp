@@ -93,7 +93,8 @@ std::optional<std::string_view> find_header(const SchemeResponse& response, std:
 // answers 500 so that the page's request never hangs.
 class SchemeResponder {
  public:
-  using Send = support::MoveFunction<void(SchemeResponse)>;
+  // Room for a send that owns the backend's reply (a wrapper of the default size) and a weak reference.
+  using Send = support::MoveFunction<void(SchemeResponse), 12 * sizeof(void*)>;
   explicit SchemeResponder(Send send) noexcept : send_(std::move(send)), answered_(!send_) {}
   SchemeResponder(SchemeResponder&& other) noexcept;
   SchemeResponder& operator=(SchemeResponder&& other) noexcept;

@@ -4,6 +4,7 @@
 
 #include "shell/components.hpp"
 #include "shell/ipc_protocol.hpp"
+#include "shell/json_reader.hpp"
 #include "shell/page_scripts.hpp"
 
 namespace shell {
@@ -97,10 +98,12 @@ void Bridge::on_scheme_request(const platform::Webview& webview, platform::Schem
     responder.respond(ipc::server_error(call.error()));
     return;
   }
-  handle(webview, std::move(*call),
-         [responder = std::move(responder)](platform::InvokeResponse response) mutable {
-           responder.respond(ipc::reply(response));
-         });
+  auto reply = [responder = std::move(responder)](platform::InvokeResponse response) mutable {
+    responder.respond(ipc::reply(response));
+  };
+  static_assert(platform::InvokeResolver::Send::stores_inline<decltype(reply)>(),
+                "a page call's reply is handed over without an allocation");
+  handle(webview, std::move(*call), std::move(reply));
 }
 
 void Bridge::on_script_message(const platform::Webview& webview, const platform::ScriptMessage& message) {
@@ -126,7 +129,7 @@ void Bridge::handle(const platform::Webview& webview, InvokeRequest request,
   caller.kind = page != nullptr ? classifier_.classify(*page) : config::PageKind::kRemote;
   caller.page = page;
 
-  if (!same_key(request.invoke_key, key_)) {
+  if (!request.key_matched && !same_key(request.invoke_key, key_)) {
     // Dropped without an answer: a page that does not know the key learns nothing, not even that it is wrong.
     std::fprintf(stderr, "refused a page call with a wrong invoke key\n");
     std::fflush(stderr);
@@ -169,18 +172,20 @@ void Bridge::route(const platform::Webview& webview, const config::CommandKey& k
                         std::move(resolver), std::move(scopes)};
   if (!key.of_component) {
     if (!app.call_app_command(call)) call.resolver.reject(not_found(call.command));
-    return;
+  } else {
+    switch (app.call_component(component, call)) {
+      case platform::ComponentCall::kTaken:
+        break;
+      case platform::ComponentCall::kNoSuchComponent:
+        call.resolver.reject("plugin " + component + " not found");
+        break;
+      case platform::ComponentCall::kUnknownCommand:
+        call.resolver.reject(not_found(call.command));
+        break;
+    }
   }
-  switch (app.call_component(component, call)) {
-    case platform::ComponentCall::kTaken:
-      return;
-    case platform::ComponentCall::kNoSuchComponent:
-      call.resolver.reject("plugin " + component + " not found");
-      return;
-    case platform::ComponentCall::kUnknownCommand:
-      call.resolver.reject(not_found(call.command));
-      return;
-  }
+  // Whatever the handler left of the arguments (a handler that keeps them moves them out).
+  if (auto* args = std::get_if<nlohmann::json>(&call.args)) json::release(*args);
 }
 
 support::Result<std::shared_ptr<Bridge>> install(platform::AppBuilder& builder,

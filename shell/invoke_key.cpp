@@ -1,6 +1,7 @@
 #include "shell/invoke_key.hpp"
 
 #include <array>
+#include <cstring>
 
 #include <sodium.h>
 
@@ -24,10 +25,25 @@ support::Result<std::string> make_invoke_key(const RandomSource& source) {
   return key;
 }
 
+// Eight bytes at a time, every byte looked at whatever it holds. The empty asm keeps the compiler from
+// turning the accumulated difference into an early exit (libsodium's byte loop through volatile pointers
+// does the same job at several times the cost, and a key is compared on every page call).
 bool same_key(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+  std::uint64_t diff = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    diff |= x ^ y;
+    asm volatile("" : "+r"(diff));
+  }
+  for (; i < a.size(); ++i) {
+    diff |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+    asm volatile("" : "+r"(diff));
+  }
+  return diff == 0;
 }
 
 }  // namespace shell

@@ -24,6 +24,8 @@ struct InvokeRequest {
   platform::InvokeBody body;
   platform::Headers headers;
   std::string invoke_key;
+  // The parser compared the key with the launch's and it matched; `invoke_key` is left empty then.
+  bool key_matched = false;
 };
 
 }  // namespace shell

@@ -210,13 +210,19 @@ bool is_plain_segment(std::string_view segment) {
 // The command name: the path of the address as the URL parser reads it, without its leading "/",
 // percent-decoded. The address is the page scripts' "ipc://localhost/<name>"; a query or fragment is no
 // part of the name, and an address with another host is none of theirs.
-std::optional<std::string> command_name(std::string_view address) {
+// The address is given up: the common form's name is made from its text in place.
+std::optional<std::string> command_name(std::string&& address) {
   // Pages ask for ipc://localhost/<one encoded segment>: that common form needs no URL parser.
   constexpr std::string_view kBase = "ipc://localhost/";
   std::string_view path;
   std::optional<support::Result<support::Url>> url;
-  if (address.starts_with(kBase) && is_plain_segment(address.substr(kBase.size()))) {
-    path = address.substr(kBase.size());
+  if (address.starts_with(kBase) && is_plain_segment(std::string_view(address).substr(kBase.size()))) {
+    // Printable ASCII: the name is the segment as it stands unless it has escapes.
+    if (address.find('%', kBase.size()) == std::string::npos) {
+      address.erase(0, kBase.size());
+      return std::move(address);
+    }
+    path = std::string_view(address).substr(kBase.size());
   } else {
     url.emplace(support::Url::parse(address));
     if (!*url || (**url).protocol() != "ipc:" || !same_name((**url).hostname(), "localhost"))
@@ -436,7 +442,7 @@ std::shared_ptr<const support::Url> OriginCache::parse(std::string_view origin) 
 support::Result<InvokeRequest> parse_request(platform::SchemeRequest request, OriginCache* origins,
                                              std::optional<std::string_view> launch_key) {
   InvokeRequest call;
-  auto name = command_name(request.url);
+  auto name = command_name(std::move(request.url));
   if (!name) return support::Error("invalid ipc request address");
   call.cmd = std::move(*name);
 
@@ -478,18 +484,23 @@ support::Result<InvokeRequest> parse_request(platform::SchemeRequest request, Or
     return support::Error("content type " + std::string(trim(*h.content_type)) + " is not implemented");
   }
   if (request.body.size() > kMaxBody) return support::Error(std::string(kBodyTooLarge));
-  call.invoke_key = *h.key;
   call.page = std::move(origin);  // `url` stays empty: the parsed Origin stands for it
   call.callback = *callback_id;
   call.error = *error_id;
   const std::string_view text(reinterpret_cast<const char*>(request.body.data()), request.body.size());
-  if (launch_key && !same_key(*h.key, *launch_key)) {
-    // The call is going to be dropped: its body is only checked, so that the reply is the same as with the
-    // right key, and never built.
-    if (body == Body::kJson && !text.empty()) {
-      if (auto checked = json::check(text); !checked) return support::Error(checked.error());
+  if (launch_key) {
+    if (!same_key(*h.key, *launch_key)) {
+      // The call is going to be dropped: its body is only checked, so that the reply is the same as with
+      // the right key, and never built.
+      call.invoke_key = *h.key;
+      if (body == Body::kJson && !text.empty()) {
+        if (auto checked = json::check(text); !checked) return support::Error(checked.error());
+      }
+      return call;
     }
-    return call;
+    call.key_matched = true;
+  } else {
+    call.invoke_key = *h.key;
   }
   if (body == Body::kJson) {
     if (text.empty()) {

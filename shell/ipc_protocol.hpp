@@ -38,7 +38,8 @@ inline constexpr std::string_view kBodyTooLarge = "request body larger than 64 M
 // the 500 reply. JSON text nested deeper than json::kMaxJsonDepth is refused.
 //
 // With `launch_key`, a call that carries another key is going to be dropped: its JSON body is checked
-// (the same errors) but not built, and the call comes back with a null body and no headers.
+// (the same errors) but not built, and the call comes back with a null body and no headers. A call that
+// carries the launch key comes back with `key_matched` and no copy of the key.
 support::Result<InvokeRequest> parse_request(platform::SchemeRequest request, OriginCache* origins = nullptr,
                                              std::optional<std::string_view> launch_key = std::nullopt);
 

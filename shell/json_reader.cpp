@@ -393,4 +393,20 @@ support::Result<void> check(std::string_view text) {
   return {};
 }
 
+void release(nlohmann::json& value) noexcept {
+  auto flat = [](const auto& members, auto member_of) {
+    for (const auto& m : members) {
+      if (const json& v = member_of(m); v.is_structured() && !v.empty()) return false;
+    }
+    return true;
+  };
+  if (value.is_object()) {
+    auto& members = value.get_ref<json::object_t&>();
+    if (flat(members, [](const auto& m) -> const json& { return m.second; })) members.clear();
+  } else if (value.is_array()) {
+    auto& members = value.get_ref<json::array_t&>();
+    if (flat(members, [](const json& m) -> const json& { return m; })) members.clear();
+  }
+}
+
 }  // namespace shell::json

@@ -24,6 +24,12 @@ support::Result<nlohmann::json> parse(std::string_view text);
 // Whether the text would parse, with parse()'s error when not; builds nothing.
 support::Result<void> check(std::string_view text);
 
+// Destroys the members of a flat array or object (no member is a non-empty array or object) in place.
+// The library's destructor moves the members of every array and object it destroys to a stack it
+// allocates, so that deep values cannot exhaust the call stack; a flat one needs none. Anything else is
+// left as it is.
+void release(nlohmann::json& value) noexcept;
+
 namespace detail {
 // parse() with the library's reader alone, which parse() falls back on for any text its own quick reader
 // does not take. For the tests that hold the two to the same values.

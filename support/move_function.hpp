@@ -1,6 +1,7 @@
 // A function wrapper for callables that may only be moved (one that owns a responder, a request, a unique
 // pointer). Callables up to kInline bytes that move without throwing are kept inside the wrapper, so
-// handing one over allocates nothing; larger ones go to the heap.
+// handing one over allocates nothing; larger ones go to the heap. A wrapper whose callables hold another
+// wrapper (a reply that owns the responder it answers through) is given room for it with `Inline`.
 #pragma once
 
 #include <cstddef>
@@ -12,13 +13,13 @@
 
 namespace support {
 
-template <class Signature>
+template <class Signature, std::size_t Inline = 6 * sizeof(void*)>
 class MoveFunction;
 
-template <class R, class... Args>
-class MoveFunction<R(Args...)> {
+template <class R, class... Args, std::size_t Inline>
+class MoveFunction<R(Args...), Inline> {
  public:
-  static constexpr std::size_t kInline = 6 * sizeof(void*);
+  static constexpr std::size_t kInline = Inline;
 
   MoveFunction() noexcept = default;
   MoveFunction(std::nullptr_t) noexcept {}  // NOLINT(google-explicit-constructor)
@@ -54,6 +55,12 @@ class MoveFunction<R(Args...)> {
   MoveFunction(const MoveFunction&) = delete;
   MoveFunction& operator=(const MoveFunction&) = delete;
   ~MoveFunction() { reset(); }
+
+  // Whether a callable of type F is kept inside the wrapper (no allocation).
+  template <class F>
+  static constexpr bool stores_inline() {
+    return fits_inline<std::decay_t<F>>();
+  }
 
   explicit operator bool() const noexcept { return ops_ != nullptr; }
   friend bool operator==(const MoveFunction& f, std::nullptr_t) noexcept { return !f; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 
 #include "support/z85.hpp"
 
@@ -48,6 +49,16 @@ TEST(SameKey, ByteExact) {
   EXPECT_FALSE(shell::same_key("abcdefghij0123456789", "abcdefghij012345678"));
   EXPECT_FALSE(shell::same_key("abcdefghij0123456789", "Abcdefghij0123456789"));
   EXPECT_FALSE(shell::same_key("abcdefghij0123456789", ""));
+  EXPECT_TRUE(shell::same_key("", ""));
+  // A difference in any byte, in the eight-byte words and in the tail, in any bit.
+  const std::string key = "abcdefghij0123456789";
+  for (std::size_t at = 0; at < key.size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string other = key;
+      other[at] = static_cast<char>(other[at] ^ (1 << bit));
+      EXPECT_FALSE(shell::same_key(key, other)) << "byte " << at << " bit " << bit;
+    }
+  }
 }
 
 }  // namespace

@@ -309,12 +309,14 @@ TEST(IpcRequest, AWrongKeysBodyIsCheckedButNotBuilt) {
   ASSERT_TRUE(call.ok()) << call.error();
   EXPECT_EQ(std::get<nlohmann::json>(call->body), nlohmann::json({{"event", "desktop://navigate"}}));
   EXPECT_FALSE(call->headers.empty());
+  EXPECT_TRUE(call->key_matched);
 
   SchemeRequest wrong = typical();
   set_header(wrong, "Shell-Invoke-Key", "not the launch's key!");
   call = shell::ipc::parse_request(wrong, nullptr, launch_key);
   ASSERT_TRUE(call.ok()) << call.error();
   EXPECT_EQ(call->invoke_key, "not the launch's key!");
+  EXPECT_FALSE(call->key_matched);
   EXPECT_EQ(call->cmd, "plugin:event|listen");
   EXPECT_TRUE(std::get<nlohmann::json>(call->body).is_null());
   EXPECT_TRUE(call->headers.empty());

@@ -127,4 +127,29 @@ TEST(JsonReader, EveryTextReadsAsTheLibrarysReaderReadsIt) {
   }
 }
 
+TEST(JsonRelease, FlatValuesAreEmptiedAndOthersLeftAsTheyAre) {
+  using nlohmann::json;
+  struct Case {
+    json value;
+    json after;
+  };
+  const Case cases[] = {
+      {json::parse(R"({"count":3,"label":"call-1","ok":true,"none":null})"), json::object()},
+      {json::parse(R"([1,"two",3.5,false])"), json::array()},
+      {json::parse(R"({"empty":{},"list":[]})"), json::object()},
+      {json::parse(R"({"content":{"labels":{"open":"Open"}}})"),
+       json::parse(R"({"content":{"labels":{"open":"Open"}}})")},
+      {json::parse(R"([[1],2])"), json::parse(R"([[1],2])")},
+      {json("text"), json("text")},
+      {json(7), json(7)},
+      {json(), json()},
+  };
+  for (const Case& c : cases) {
+    json value = c.value;
+    shell::json::release(value);
+    EXPECT_EQ(value, c.after) << c.value.dump();
+    EXPECT_EQ(value.type(), c.after.type()) << c.value.dump();
+  }
+}
+
 }  // namespace
