@@ -2,6 +2,7 @@
 // {"count":3} to a synchronous command, write the reply — next to parsing the same JSON body alone.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -96,36 +97,33 @@ void BM_ParseBodyAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseBodyAlone);
 
+// Each request is made just before its call, as the backend makes it from the webview's request, and only
+// the call is timed. Made in batches ahead instead, the batch's blocks are freed by the calls one after the
+// other, hundreds of one size in a row, past what the allocator keeps at hand per size, which the path never
+// meets in the program. The clock's own reading (~20 ns) stays inside each timed call.
 void BM_CallPath(benchmark::State& state) {
   World world;
   const platform::SchemeRequest request = typical_request(world.bridge->invoke_key());
-  // Requests arrive built by the webview: making them is not part of the path, so they are made ahead.
-  std::vector<platform::SchemeRequest> pool;
-  std::size_t next = 0;
   benchmark::IterationCount replies = 0;
   std::uint64_t allocations = 0;
-  std::uint64_t since = g_allocations;
   for (auto _ : state) {
-    if (next == pool.size()) {
-      state.PauseTiming();
-      allocations += g_allocations - since;
-      pool.assign(kPool, request);
-      next = 0;
-      since = g_allocations;
-      state.ResumeTiming();
-    }
-    world.bridge->on_scheme_request(*world.webview, std::move(pool[next++]),
-                                    platform::SchemeResponder([&](platform::SchemeResponse response) {
-                                      replies += response.status == 200;
-                                      benchmark::DoNotOptimize(response);
-                                    }));
+    platform::SchemeRequest made = request;
+    platform::SchemeResponder responder([&](platform::SchemeResponse response) {
+      replies += response.status == 200;
+      benchmark::DoNotOptimize(response);
+    });
+    const std::uint64_t since = g_allocations;
+    const auto start = std::chrono::steady_clock::now();
+    world.bridge->on_scheme_request(*world.webview, std::move(made), std::move(responder));
+    const auto end = std::chrono::steady_clock::now();
+    allocations += g_allocations - since;
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
-  allocations += g_allocations - since;
   state.counters["allocs"] =
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
   if (replies != state.iterations() || world.last_count != 3) state.SkipWithError("the call did not succeed");
 }
-BENCHMARK(BM_CallPath);
+BENCHMARK(BM_CallPath)->UseManualTime();
 
 // The parsing step of the path alone, to show where the time goes.
 void BM_ParseRequestOnly(benchmark::State& state) {

@@ -14,7 +14,8 @@ import sys
 
 from median_ci import median_ci
 
-# (what, numerator, denominator, goal or None). Names are the benchmarks' run names. Goals stand where the
+# (what, numerator, denominator, goal or None[, time field]). Names are the benchmarks' run names; the time
+# compared is the CPU time unless the entry names another. Goals stand where the
 # comparison has one; the others are printed for reference (libcurl, for one, does no IDNA processing).
 RATIOS = [
     ("URL parse / libcurl's URL API (web address)", "BM_Ours/web", "BM_Curl/web", None),
@@ -22,13 +23,16 @@ RATIOS = [
     ("URL parse / libcurl's URL API (IDN host)", "BM_Ours/idn", "BM_Curl/idn", None),
     ("grant lookup / std::map find (granted)", "BM_LookupGranted", "BM_MapFindGranted", None),
     ("grant lookup / std::map find (refused)", "BM_LookupRefused", "BM_MapFindRefused", None),
-    ("native call path / its JSON body's parse", "BM_CallPath", "BM_ParseBodyAlone", 2.50),
+    # The call path times each call itself (its request is made untimed just before), so both sides are
+    # compared in real time.
+    ("native call path / its JSON body's parse", "BM_CallPath/manual_time", "BM_ParseBodyAlone", 2.50,
+     "real_time"),
     ("notify reply / null command (dispatcher)", "BM_NotifyReply/iterations:2000", "BM_NullReply/iterations:2000",
      None),
 ]
 # (what, benchmark, counter, goal): counters read as they are, medians over repetitions.
 COUNTERS = [
-    ("native call path, allocations per call", "BM_CallPath", "allocs", 8),
+    ("native call path, allocations per call", "BM_CallPath/manual_time", "allocs", 8),
 ]
 
 
@@ -49,16 +53,17 @@ def main(paths):
                     continue
                 runs.setdefault(b["run_name"], {})[b.get("repetition_index", 0)] = b
     failed = False
-    for what, num, den, goal in RATIOS:
+    for what, num, den, goal, *field in RATIOS:
+        field = field[0] if field else "cpu_time"
         if num not in runs or den not in runs:
             print("%-48s missing (%s or %s)" % (what, num, den))
             failed = True
             continue
         common = sorted(set(runs[num]) & set(runs[den]))
-        ratios = [runs[num][i]["cpu_time"] / runs[den][i]["cpu_time"] for i in common]
+        ratios = [runs[num][i][field] / runs[den][i][field] for i in common]
         med, lo, hi = median_ci(ratios)
-        a = statistics.median(runs[num][i]["cpu_time"] for i in common)
-        b = statistics.median(runs[den][i]["cpu_time"] for i in common)
+        a = statistics.median(runs[num][i][field] for i in common)
+        b = statistics.median(runs[den][i][field] for i in common)
         unit = runs[num][common[0]]["time_unit"]
         print("%-48s %6.3fx  95%% CI [%.3f, %.3f]  n=%-3d %s   (%.1f / %.1f %s)" % (
             what, med, lo, hi, len(ratios), verdict(med, hi, goal), a, b, unit))

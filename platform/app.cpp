@@ -613,6 +613,14 @@ std::optional<Window> AppHandle::get_window(std::string_view label) const {
   return std::nullopt;
 }
 
+std::optional<WindowId> AppHandle::window_id(std::string_view label) const {
+  std::lock_guard lock(core_->mutex);
+  for (const auto& [id, l] : core_->windows) {
+    if (l == label) return id;
+  }
+  return std::nullopt;
+}
+
 std::vector<Window> AppHandle::windows() const {
   std::lock_guard lock(core_->mutex);
   std::vector<Window> all;

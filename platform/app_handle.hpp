@@ -25,6 +25,7 @@
 #include "platform/notification.hpp"
 #include "platform/state.hpp"
 #include "platform/tray_requests.hpp"
+#include "platform/window_requests.hpp"
 #include "platform/window_settings.hpp"
 #include "support/result.hpp"
 
@@ -108,6 +109,8 @@ class AppHandle {
 
   // Windows. Lookups are allowed from any thread.
   std::optional<Window> get_window(std::string_view label) const;
+  // The id of the window labelled `label`, without making a handle for it.
+  std::optional<WindowId> window_id(std::string_view label) const;
   std::vector<Window> windows() const;
   support::Result<Window> build_window(WindowBuilder builder) const;
 

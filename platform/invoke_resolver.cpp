@@ -2,14 +2,20 @@
 
 namespace platform {
 
+// A move happens on the thread that owns both objects (never while another thread answers), and `send_`
+// moves with the flag without any ordering of its own: plain loads and stores suffice, and a call's
+// answer travels through several moves.
 InvokeResolver::InvokeResolver(InvokeResolver&& other) noexcept
-    : send_(std::move(other.send_)), answered_(other.answered_.exchange(true, std::memory_order_acq_rel)) {}
+    : send_(std::move(other.send_)), answered_(other.answered_.load(std::memory_order_relaxed)) {
+  other.answered_.store(true, std::memory_order_relaxed);
+}
 
 InvokeResolver& InvokeResolver::operator=(InvokeResolver&& other) noexcept {
   if (this != &other) {
     release();
     send_ = std::move(other.send_);
-    answered_.store(other.answered_.exchange(true, std::memory_order_acq_rel), std::memory_order_release);
+    answered_.store(other.answered_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    other.answered_.store(true, std::memory_order_relaxed);
   }
   return *this;
 }

@@ -88,8 +88,7 @@ void Bridge::on_scheme_request(const platform::Webview& webview, platform::Schem
     responder.respond(ipc::method_not_allowed());
     return;
   }
-  auto window = webview.app_handle().get_window(webview.label());
-  if (!window || window->id() != webview.id()) {
+  if (webview.app_handle().window_id(webview.label()) != webview.id()) {
     responder.respond(ipc::server_error("failed to acquire webview reference"));
     return;
   }
@@ -119,7 +118,7 @@ void Bridge::on_script_message(const platform::Webview& webview, const platform:
   });
 }
 
-void Bridge::handle(const platform::Webview& webview, InvokeRequest request,
+void Bridge::handle(const platform::Webview& webview, InvokeRequest&& request,
                     platform::InvokeResolver::Send reply) {
   if (!request.page) request.page = origins_.parse(request.url);
   const support::Url* page = request.page.get();

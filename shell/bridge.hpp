@@ -40,7 +40,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   // Call handling, on the main thread: classify the caller, check the key and the grant, route. `reply`
   // gets the command's answer once, from whichever thread gives it; a call with a wrong key never does.
-  void handle(const platform::Webview& webview, InvokeRequest request, platform::InvokeResolver::Send reply);
+  void handle(const platform::Webview& webview, InvokeRequest&& request,
+              platform::InvokeResolver::Send reply);
 
  private:
   Bridge(std::shared_ptr<const config::AppContext> context, std::string key);

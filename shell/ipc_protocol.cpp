@@ -97,18 +97,16 @@ std::optional<std::string_view> media_type_essence(std::string_view value) {
   return essence;
 }
 
-// Decimal digits only (no sign, no blanks), within 32 bits.
+// Decimal digits only (no sign, no blanks), within 32 bits; leading zeros are allowed.
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
-  std::size_t significant = 0;
   for (char c : text) {
-    if (value > 0 || c != '0') ++significant;
-    if (significant > 10) return std::nullopt;
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
+    if (digit > 9) return std::nullopt;
+    value = value * 10 + digit;
+    if (value > 0xFFFFFFFFu) return std::nullopt;  // no later digit brings it back
   }
-  if (value > 0xFFFFFFFFu) return std::nullopt;
   return static_cast<std::uint32_t>(value);
 }
 
@@ -174,6 +172,14 @@ bool same_name(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// same_name with a name the program knows: compared as written with a compare of constant size first.
+template <std::size_t N>
+bool is_name(std::string_view a, const char (&known)[N]) {
+  if (a.size() != N - 1) return false;
+  if (std::memcmp(a.data(), known, N - 1) == 0) return true;
+  return same_name(a, std::string_view(known, N - 1));
 }
 
 // Whether the URL parser would give this path segment back unchanged: printable ASCII that is neither in the
@@ -249,19 +255,19 @@ KnownHeaders known_headers(const Headers& headers) {
     const std::string** slot = nullptr;
     switch (h.name.size()) {
       case 6:
-        if (same_name(h.name, "Origin")) slot = &known.origin;
+        if (is_name(h.name, "Origin")) slot = &known.origin;
         break;
       case 11:
-        if (same_name(h.name, "Shell-Error")) slot = &known.error;
+        if (is_name(h.name, "Shell-Error")) slot = &known.error;
         break;
       case 12:
-        if (same_name(h.name, "Content-Type")) slot = &known.content_type;
+        if (is_name(h.name, "Content-Type")) slot = &known.content_type;
         break;
       case 14:
-        if (same_name(h.name, "Shell-Callback")) slot = &known.callback;
+        if (is_name(h.name, "Shell-Callback")) slot = &known.callback;
         break;
       case 16:
-        if (same_name(h.name, "Shell-Invoke-Key")) slot = &known.key;
+        if (is_name(h.name, "Shell-Invoke-Key")) slot = &known.key;
         break;
       default:
         break;
