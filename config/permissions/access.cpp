@@ -55,6 +55,32 @@ AccessAuthority::AccessAuthority(ManifestTable manifests, GrantTable grant)
       }
     }
   }
+  build_index();
+}
+
+AccessAuthority::AccessAuthority(const AccessAuthority& other)
+    : manifests_(other.manifests_),
+      allowed_(other.allowed_),
+      denied_(other.denied_),
+      command_scopes_(other.command_scopes_),
+      global_scopes_(other.global_scopes_),
+      has_app_manifest_(other.has_app_manifest_),
+      scope_ids_(other.scope_ids_) {
+  build_index();
+}
+
+AccessAuthority& AccessAuthority::operator=(const AccessAuthority& other) {
+  if (this != &other) *this = AccessAuthority(other);
+  return *this;
+}
+
+void AccessAuthority::build_index() {
+  index_.clear();
+  index_.reserve(allowed_.size() + denied_.size());
+  for (const auto& [key, entries] : allowed_) index_[key].allowed = &entries;
+  for (const auto& [key, entries] : denied_) {
+    if (!entries.empty()) index_[key].denied = true;
+  }
 }
 
 namespace {
@@ -77,11 +103,10 @@ bool admits_page(const GrantContext& context, const Caller& caller) noexcept {
 }  // namespace
 
 AdmittedGrants AccessAuthority::resolve(std::string_view command_key, const Caller& caller) const noexcept {
+  auto it = index_.find(command_key);
   // A denied key is refused whatever the caller.
-  if (auto denied = denied_.find(command_key); denied != denied_.end() && !denied->second.empty()) return {};
-  auto it = allowed_.find(command_key);
-  if (it == allowed_.end()) return {};
-  const std::vector<CommandGrant>& entries = it->second;
+  if (it == index_.end() || it->second.denied || it->second.allowed == nullptr) return {};
+  const std::vector<CommandGrant>& entries = *it->second.allowed;
   const std::size_t n = std::min(entries.size(), AdmittedGrants::kMaxEntriesPerKey);
   std::uint64_t mask = 0;
   for (std::size_t i = 0; i < n; ++i) {

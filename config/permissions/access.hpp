@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/permissions/command_key.hpp"
@@ -100,6 +101,12 @@ class AccessAuthority {
  public:
   // A key holding more than AdmittedGrants::kMaxEntriesPerKey entries admits only through its first ones.
   AccessAuthority(ManifestTable manifests, GrantTable grant);
+  // The lookup index points into the tables: a copy builds its own, a move keeps it (the tables' entries
+  // stay where they are).
+  AccessAuthority(const AccessAuthority& other);
+  AccessAuthority& operator=(const AccessAuthority& other);
+  AccessAuthority(AccessAuthority&&) noexcept = default;
+  AccessAuthority& operator=(AccessAuthority&&) noexcept = default;
 
   // The entries of `command_key` that admit the call; none when the key is denied, not granted, or no
   // entry matches the page and the labels. Allocates nothing.
@@ -131,6 +138,14 @@ class AccessAuthority {
   TextMap<Scope> global_scopes_;
   bool has_app_manifest_ = false;
   std::set<std::uint64_t> scope_ids_;
+
+  // Every key of both tables, hashed: a call looks its key up once, instead of twice in ordered maps.
+  struct Keyed {
+    const std::vector<CommandGrant>* allowed = nullptr;
+    bool denied = false;  // the key has denied entries
+  };
+  void build_index();
+  std::unordered_map<std::string_view, Keyed> index_;
 };
 
 // The refusal a page gets for a call that no entry admits.

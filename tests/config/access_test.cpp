@@ -183,6 +183,8 @@ TEST(AccessAuthority, WebviewLabelsDeniedKeysAndEntryOrder) {
       entry(RemotePage{"https://a.example/*", remote.value()}, {"*"}, {}, std::nullopt));
   grant.allowed["blocked"].push_back(entry(LocalPage{}, {"*"}, {}, std::nullopt));
   grant.denied["blocked"].push_back(entry(LocalPage{}, {"nobody"}, {}, std::nullopt));
+  grant.denied["cmd"];  // a key with no denied entries is not refused
+  grant.denied["only-denied"].push_back(entry(LocalPage{}, {"*"}, {}, std::nullopt));
   grant.command_scopes[1] = Scope{};
   AccessAuthority authority({}, std::move(grant));
 
@@ -204,6 +206,7 @@ TEST(AccessAuthority, WebviewLabelsDeniedKeysAndEntryOrder) {
   EXPECT_EQ(admitted_scopes("anything", "x", remote_page, PageKind::kRemote), (Scopes{std::nullopt}));
   // A denied key is refused even for callers its allowed entries would admit.
   EXPECT_TRUE(authority.resolve("blocked", Caller{"main", "main", PageKind::kLocal, &local}).empty());
+  EXPECT_TRUE(authority.resolve("only-denied", Caller{"main", "main", PageKind::kLocal, &local}).empty());
   EXPECT_EQ(authority.scope_ids(), (std::set<std::uint64_t>{1, 2}));
   EXPECT_NE(authority.command_scope(1), nullptr);
   EXPECT_EQ(authority.command_scope(2), nullptr);
@@ -213,6 +216,24 @@ TEST(AccessAuthority, WebviewLabelsDeniedKeysAndEntryOrder) {
   ASSERT_EQ(copies.size(), 2u);
   EXPECT_EQ(copies[0].scope_id, 1u);
   EXPECT_EQ(copies[1].scope_id, 2u);
+}
+
+TEST_F(AccessLookupTest, CopiesAndMovesLookUpInTheirOwnTables) {
+  const support::Url page = url("https://app.velmiron.com/workspace");
+  const Caller caller{"main", "main", pages_.classify(page), &page};
+  auto original = std::make_unique<AccessAuthority>(application_authority());
+  AccessAuthority copied(*original);
+  AccessAuthority assigned = application_authority();
+  assigned = *original;
+  original.reset();  // a copy whose lookups still went through the original's tables would read freed memory
+  for (const AccessAuthority* a : {&copied, &assigned}) {
+    EXPECT_FALSE(a->resolve("set_unread_count", caller).empty());
+    EXPECT_TRUE(a->resolve("no_such_command", caller).empty());
+  }
+  AccessAuthority moved(std::move(copied));
+  EXPECT_FALSE(moved.resolve("set_unread_count", caller).empty());
+  assigned = std::move(moved);
+  EXPECT_FALSE(assigned.resolve("set_unread_count", caller).empty());
 }
 
 TEST_F(AccessLookupTest, ALookupAllocatesNothing) {
