@@ -2,12 +2,14 @@
 // {"count":3} to a synchronous command, write the reply — next to parsing the same JSON body alone.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "config/context.hpp"
 #include "platform/app.hpp"
@@ -100,9 +102,21 @@ BENCHMARK(BM_ParseBodyAlone);
 // Each request is made just before its call, as the backend makes it from the webview's request, and only
 // the call is timed. Made in batches ahead instead, the batch's blocks are freed by the calls one after the
 // other, hundreds of one size in a row, past what the allocator keeps at hand per size, which the path never
-// meets in the program. The clock's own reading (~20 ns) stays inside each timed call.
+// meets in the program. What the clock's own readings add to an interval is measured first and taken off.
+double clock_cost_seconds() {
+  std::vector<double> empty(2001);
+  for (double& d : empty) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = std::chrono::steady_clock::now();
+    d = std::chrono::duration<double>(end - start).count();
+  }
+  std::nth_element(empty.begin(), empty.begin() + 1000, empty.end());
+  return empty[1000];
+}
+
 void BM_CallPath(benchmark::State& state) {
   World world;
+  const double clock_cost = clock_cost_seconds();
   const platform::SchemeRequest request = typical_request(world.bridge->invoke_key());
   benchmark::IterationCount replies = 0;
   std::uint64_t allocations = 0;
@@ -117,10 +131,11 @@ void BM_CallPath(benchmark::State& state) {
     world.bridge->on_scheme_request(*world.webview, std::move(made), std::move(responder));
     const auto end = std::chrono::steady_clock::now();
     allocations += g_allocations - since;
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    state.SetIterationTime(std::max(0.0, std::chrono::duration<double>(end - start).count() - clock_cost));
   }
   state.counters["allocs"] =
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+  state.counters["clock_ns"] = clock_cost * 1e9;
   if (replies != state.iterations() || world.last_count != 3) state.SkipWithError("the call did not succeed");
 }
 BENCHMARK(BM_CallPath)->UseManualTime();

@@ -80,11 +80,12 @@ void Bridge::initialize_webview(const platform::Window& window, platform::Webvie
 
 void Bridge::on_scheme_request(const platform::Webview& webview, platform::SchemeRequest request,
                                platform::SchemeResponder responder) {
-  if (request.method == "OPTIONS") {
+  const std::string_view method = request.method;
+  if (method == std::string_view("OPTIONS")) {
     responder.respond(ipc::options_reply());
     return;
   }
-  if (request.method != "POST") {
+  if (method != std::string_view("POST")) {
     responder.respond(ipc::method_not_allowed());
     return;
   }
