@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "components/updater/shared_library.hpp"
+
 namespace updater {
 
 std::string os_error(int error_number) {
@@ -29,6 +31,53 @@ namespace {
 
 using support::Error;
 using support::Result;
+
+// libarchive's functions, named and typed as the library declares them, from the library opened by the
+// first unpacking.
+// clang-format off
+#define VM_LIBARCHIVE_FUNCTIONS(X) \
+  X(archive_read_new) \
+  X(archive_read_free) \
+  X(archive_read_support_filter_gzip) \
+  X(archive_read_support_format_tar) \
+  X(archive_read_open_memory) \
+  X(archive_filter_count) \
+  X(archive_filter_code) \
+  X(archive_read_next_header) \
+  X(archive_read_data_block) \
+  X(archive_error_string) \
+  X(archive_errno) \
+  X(archive_entry_pathname) \
+  X(archive_entry_pathname_utf8) \
+  X(archive_entry_hardlink) \
+  X(archive_entry_filetype) \
+  X(archive_entry_perm) \
+  X(archive_entry_mtime_is_set) \
+  X(archive_entry_mtime) \
+  X(archive_entry_mtime_nsec) \
+  X(archive_entry_symlink) \
+  X(archive_entry_symlink_utf8) \
+  X(archive_entry_size_is_set) \
+  X(archive_entry_size)
+// clang-format on
+struct Libarchive {
+  VM_LIBARCHIVE_FUNCTIONS(VM_LIBRARY_MEMBER)
+};
+
+// Opened and bound once, by whichever unpacking comes first.
+const Result<Libarchive>& libarchive() {
+  static const Result<Libarchive> loaded = []() -> Result<Libarchive> {
+    auto library = SharedLibrary::open("libarchive.so.13");
+    if (!library) return Error(library.error());
+    Libarchive f;
+#define VM_BIND(name) library->bind(f.name, #name);
+    VM_LIBARCHIVE_FUNCTIONS(VM_BIND)
+#undef VM_BIND
+    if (auto bound = library->result(); !bound) return Error(bound.error());
+    return f;
+  }();
+  return loaded;
+}
 
 // An entry path as it may appear in one line of an error text.
 std::string printable(std::string_view text) {
@@ -72,9 +121,9 @@ class Fd {
   int fd_ = -1;
 };
 
-std::string archive_failure(archive* a) {
-  if (const char* text = archive_error_string(a)) return text;
-  if (int e = archive_errno(a); e > 0) return os_error(e);
+std::string archive_failure(const Libarchive& f, archive* a) {
+  if (const char* text = f.archive_error_string(a)) return text;
+  if (int e = f.archive_errno(a); e > 0) return os_error(e);
   return "the update package cannot be read";
 }
 
@@ -117,21 +166,21 @@ struct EntryHead {
   std::optional<std::int64_t> size;
 };
 
-EntryHead read_head(archive_entry* e) {
+EntryHead read_head(const Libarchive& f, archive_entry* e) {
   EntryHead head;
-  const char* raw = archive_entry_pathname(e);
-  if (raw == nullptr) raw = archive_entry_pathname_utf8(e);
+  const char* raw = f.archive_entry_pathname(e);
+  if (raw == nullptr) raw = f.archive_entry_pathname_utf8(e);
   if (raw != nullptr) head.path = raw;
-  head.hard_link = archive_entry_hardlink(e) != nullptr;
-  head.type = archive_entry_filetype(e);
-  head.mode = static_cast<mode_t>(archive_entry_perm(e) & 0777);
-  if (archive_entry_mtime_is_set(e)) head.mtime = {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
+  head.hard_link = f.archive_entry_hardlink(e) != nullptr;
+  head.type = f.archive_entry_filetype(e);
+  head.mode = static_cast<mode_t>(f.archive_entry_perm(e) & 0777);
+  if (f.archive_entry_mtime_is_set(e)) head.mtime = {f.archive_entry_mtime(e), f.archive_entry_mtime_nsec(e)};
   if (head.type == AE_IFLNK) {
-    const char* link = archive_entry_symlink(e);
-    if (link == nullptr) link = archive_entry_symlink_utf8(e);
+    const char* link = f.archive_entry_symlink(e);
+    if (link == nullptr) link = f.archive_entry_symlink_utf8(e);
     if (link != nullptr) head.link = link;
   }
-  if (archive_entry_size_is_set(e)) head.size = archive_entry_size(e);
+  if (f.archive_entry_size_is_set(e)) head.size = f.archive_entry_size(e);
   return head;
 }
 
@@ -456,16 +505,20 @@ Result<std::vector<std::string>> entry_target(std::string_view entry_path) {
 Result<void> extract_package(std::span<const std::uint8_t> package, const std::filesystem::path& folder) {
   // Checked here because the reader would take a tar archive without compression as well.
   if (package.size() < 2 || package[0] != 0x1f || package[1] != 0x8b) return Error("invalid gzip header");
-  std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), &archive_read_free);
+  const Result<Libarchive>& loaded = libarchive();
+  if (!loaded) return Error(loaded.error());
+  const Libarchive& f = *loaded;
+  std::unique_ptr<archive, decltype(f.archive_read_free)> reader(f.archive_read_new(), f.archive_read_free);
   if (!reader) return Error(os_error(ENOMEM));
   archive* a = reader.get();
-  if (archive_read_support_filter_gzip(a) != ARCHIVE_OK || archive_read_support_format_tar(a) != ARCHIVE_OK) {
-    return Error(archive_failure(a));
+  if (f.archive_read_support_filter_gzip(a) != ARCHIVE_OK ||
+      f.archive_read_support_format_tar(a) != ARCHIVE_OK) {
+    return Error(archive_failure(f, a));
   }
-  if (archive_read_open_memory(a, package.data(), package.size()) != ARCHIVE_OK)
-    return Error(archive_failure(a));
+  if (f.archive_read_open_memory(a, package.data(), package.size()) != ARCHIVE_OK)
+    return Error(archive_failure(f, a));
   // One gzip layer over the tar archive, nothing else (the reader would peel any number of layers).
-  if (archive_filter_count(a) != 2 || archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
+  if (f.archive_filter_count(a) != 2 || f.archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
     return Error("the update package is not a gzip-compressed tar archive");
   }
 
@@ -476,13 +529,13 @@ Result<void> extract_package(std::span<const std::uint8_t> package, const std::f
     Pipeline pipeline(extractor);
     for (;;) {
       archive_entry* entry = nullptr;
-      int r = archive_read_next_header(a, &entry);
+      int r = f.archive_read_next_header(a, &entry);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) {
-        (void)pipeline.push(failed_step(archive_failure(a)));
+        (void)pipeline.push(failed_step(archive_failure(f, a)));
         break;
       }
-      EntryHead head = read_head(entry);
+      EntryHead head = read_head(f, entry);
       const bool regular = head.type == AE_IFREG && !head.hard_link && head.path;
       if (!pipeline.push(Step{Step::kHead, std::move(head), {}, 0})) break;
       bool going = true;
@@ -490,10 +543,10 @@ Result<void> extract_package(std::span<const std::uint8_t> package, const std::f
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
-        r = archive_read_data_block(a, &block, &size, &offset);
+        r = f.archive_read_data_block(a, &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) {
-          (void)pipeline.push(failed_step(archive_failure(a)));
+          (void)pipeline.push(failed_step(archive_failure(f, a)));
           going = false;
           break;
         }

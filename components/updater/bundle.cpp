@@ -2,14 +2,49 @@
 
 #include <plist/plist.h>
 
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <system_error>
 
+#include "components/updater/shared_library.hpp"
 #include "platform/app.hpp"
 
 namespace updater {
+
+namespace {
+
+// libplist's functions, named and typed as the library declares them, from the library opened by the
+// first property list read.
+// clang-format off
+#define VM_LIBPLIST_FUNCTIONS(X) \
+  X(plist_from_memory) \
+  X(plist_free) \
+  X(plist_get_node_type) \
+  X(plist_dict_get_item) \
+  X(plist_get_string_ptr)
+// clang-format on
+struct Libplist {
+  VM_LIBPLIST_FUNCTIONS(VM_LIBRARY_MEMBER)
+};
+
+// Opened and bound once, by whichever read comes first.
+const support::Result<Libplist>& libplist() {
+  static const support::Result<Libplist> loaded = []() -> support::Result<Libplist> {
+    auto library = SharedLibrary::open("libplist-2.0.so.3");
+    if (!library) return support::Error(library.error());
+    Libplist f;
+#define VM_BIND(name) library->bind(f.name, #name);
+    VM_LIBPLIST_FUNCTIONS(VM_BIND)
+#undef VM_BIND
+    if (auto bound = library->result(); !bound) return support::Error(bound.error());
+    return f;
+  }();
+  return loaded;
+}
+
+}  // namespace
 
 std::optional<std::string> bundle_executable(const std::filesystem::path& info_plist) {
   std::error_code ec;
@@ -18,15 +53,23 @@ std::optional<std::string> bundle_executable(const std::filesystem::path& info_p
   std::string data(size, '\0');
   std::ifstream in(info_plist, std::ios::binary);
   if (!in.read(data.data(), static_cast<std::streamsize>(size))) return std::nullopt;
+  const support::Result<Libplist>& loaded = libplist();
+  if (!loaded) {
+    const std::string line = "[updates] reading " + info_plist.string() + ": " + loaded.error() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return std::nullopt;
+  }
+  const Libplist& f = *loaded;
   plist_t root = nullptr;
-  plist_from_memory(data.data(), static_cast<std::uint32_t>(data.size()), &root);
+  f.plist_from_memory(data.data(), static_cast<std::uint32_t>(data.size()), &root);
   if (root == nullptr) return std::nullopt;
-  std::unique_ptr<void, decltype(&plist_free)> owner(root, &plist_free);
-  if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
-  plist_t node = plist_dict_get_item(root, "CFBundleExecutable");
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  std::unique_ptr<void, decltype(f.plist_free)> owner(root, f.plist_free);
+  if (f.plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+  plist_t node = f.plist_dict_get_item(root, "CFBundleExecutable");
+  if (node == nullptr || f.plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
   std::uint64_t length = 0;
-  const char* text = plist_get_string_ptr(node, &length);
+  const char* text = f.plist_get_string_ptr(node, &length);
   if (text == nullptr) return std::nullopt;
   return std::string(text, length);
 }

@@ -13,7 +13,8 @@ class AppHandle;
 namespace updater {
 
 // The string value of CFBundleExecutable in a property list file (XML or binary); nothing when the file
-// cannot be read or parsed, or has no such string.
+// cannot be read or parsed, or has no such string, and when libplist cannot be loaded (which one
+// "[updates] " line on standard error tells).
 std::optional<std::string> bundle_executable(const std::filesystem::path& info_plist);
 
 // The program that a restart starts in place of the running executable `exe`: inside a bundle (its

@@ -1,12 +1,15 @@
 #include "components/updater/http.hpp"
 
+// Calls go through a table of the library's functions, which libcurl's type-checking macros cannot wrap.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <memory>
-#include <mutex>
+
+#include "components/updater/shared_library.hpp"
 
 namespace updater::http {
 
@@ -34,6 +37,39 @@ std::string_view trim(std::string_view s) {
 
 bool has_header(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+}
+
+// libcurl's functions, named and typed as the library declares them, from the library opened by the
+// first request.
+// clang-format off
+#define VM_CURL_FUNCTIONS(X) \
+  X(curl_global_init) \
+  X(curl_easy_init) \
+  X(curl_easy_cleanup) \
+  X(curl_easy_setopt) \
+  X(curl_easy_perform) \
+  X(curl_easy_strerror) \
+  X(curl_slist_append) \
+  X(curl_slist_free_all)
+// clang-format on
+struct Curl {
+  VM_CURL_FUNCTIONS(VM_LIBRARY_MEMBER)
+};
+
+// Opened, bound and globally initialised once, by whichever request comes first.
+const Result<Curl>& curl() {
+  static const Result<Curl> loaded = []() -> Result<Curl> {
+    auto library = SharedLibrary::open("libcurl.so.4");
+    if (!library) return Error(library.error());
+    Curl f;
+#define VM_BIND(name) library->bind(f.name, #name);
+    VM_CURL_FUNCTIONS(VM_BIND)
+#undef VM_BIND
+    if (auto bound = library->result(); !bound) return Error(bound.error());
+    (void)f.curl_global_init(CURL_GLOBAL_DEFAULT);
+    return f;
+  }();
+  return loaded;
 }
 
 struct Transfer {
@@ -91,16 +127,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  const Curl* f;
+  void operator()(CURL* h) const { f->curl_easy_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const Curl* f;
+  void operator()(curl_slist* l) const { f->curl_slist_free_all(l); }
 };
 
 }  // namespace
@@ -189,7 +222,6 @@ std::string status_text(long status) {
 }
 
 Result<Head> get(const Request& request) {
-  global_init();
   const ClientSettings defaults;
   const ClientSettings& settings = request.settings ? *request.settings : defaults;
 
@@ -197,13 +229,16 @@ Result<Head> get(const Request& request) {
     if (request.failure) *request.failure = Failure::kClient;
     return Error("error building the HTTP client: " + reason);
   };
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  const Result<Curl>& loaded = curl();
+  if (!loaded) return client_error(loaded.error());
+  const Curl& f = *loaded;
+  std::unique_ptr<CURL, CurlDeleter> handle(f.curl_easy_init(), CurlDeleter{&f});
   if (!handle) return client_error("out of memory");
   CURL* h = handle.get();
 
-  std::unique_ptr<curl_slist, SlistDeleter> list;
+  std::unique_ptr<curl_slist, SlistDeleter> list(nullptr, SlistDeleter{&f});
   auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = f.curl_slist_append(list.get(), line.c_str());
     if (next) {
       (void)list.release();
       list.reset(next);
@@ -223,7 +258,7 @@ Result<Head> get(const Request& request) {
 
   bool set = true;
   auto opt = [&](CURLoption option, auto value) {
-    set = set && curl_easy_setopt(h, option, value) == CURLE_OK;
+    set = set && f.curl_easy_setopt(h, option, value) == CURLE_OK;
   };
   opt(CURLOPT_URL, request.url.c_str());
   opt(CURLOPT_HTTPGET, 1L);
@@ -255,8 +290,8 @@ Result<Head> get(const Request& request) {
   }
   if (!set) return client_error(errors[0] ? errors : "unsupported option");
 
-  const CURLcode code = curl_easy_perform(h);
-  auto reason = [&] { return std::string(errors[0] ? errors : curl_easy_strerror(code)); };
+  const CURLcode code = f.curl_easy_perform(h);
+  auto reason = [&] { return std::string(errors[0] ? errors : f.curl_easy_strerror(code)); };
   if (code != CURLE_OK) {
     if (transfer.skipped) return transfer.head;
     if (request.failure) *request.failure = transfer.final_head ? Failure::kBody : Failure::kNoResponse;

@@ -1,5 +1,6 @@
-// The updater's HTTP client (libcurl): GET only, the system's trust store, proxies from the usual proxy
-// environment variables, at most ten redirects, no time limit and no compression.
+// The updater's HTTP client (libcurl, opened by the first request): GET only, the system's trust store,
+// proxies from the usual proxy environment variables, at most ten redirects, no time limit and no
+// compression.
 #pragma once
 
 #include <chrono>
@@ -49,6 +50,7 @@ std::string status_text(long status);
 // with `stop_reason()`'s text. Other statuses' bodies are not read. Errors are the client's descriptions:
 //   "error sending request for url (<url>): <reason>"   nothing answered (connection, TLS, redirects)
 //   "error reading response body: <reason>"              the body broke off
+//   "error building the HTTP client: <reason>"           no client (libcurl cannot be loaded, no memory)
 // kClient: the client could not be made; kNoResponse: nothing answered; kBody: the body broke off.
 enum class Failure { kNone, kClient, kNoResponse, kBody };
 struct Request {

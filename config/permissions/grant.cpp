@@ -98,28 +98,24 @@ support::Result<GrantTable> build_grant_table(const ManifestTable& manifests,
   std::string page_pattern = "https://";
   page_pattern.append(workspace_host).append("/*");
 
-  // Every entry owns its compiled patterns; nothing is compiled again when a call is checked.
-  auto entries = [&]() -> support::Result<std::vector<CommandGrant>> {
-    CommandGrant local{LocalPage{}, granted_windows(), {}, std::nullopt};
-    auto compiled = support::compile_widened_url_pattern(page_pattern);
-    if (!compiled) return support::Error(compiled.error());
-    CommandGrant remote{
-        RemotePage{page_pattern, std::move(compiled).value()}, granted_windows(), {}, std::nullopt};
+  // The page pattern is the same text for every key: compiled once, its compiled form shared by every
+  // key's remote entry (a URL pattern's copies share it), which saves a compiled pattern per key in memory
+  // and at start-up. Every entry owns its window-label patterns. Nothing is compiled when a call is checked.
+  auto compiled = support::compile_widened_url_pattern(page_pattern);
+  if (!compiled) return support::Error(compiled.error());
+  const RemotePage remote_page{page_pattern, std::move(compiled).value()};
+  auto entries = [&] {
     std::vector<CommandGrant> out;
     out.reserve(2);
-    out.push_back(std::move(local));
-    out.push_back(std::move(remote));
+    out.push_back(CommandGrant{LocalPage{}, granted_windows(), {}, std::nullopt});
+    out.push_back(CommandGrant{remote_page, granted_windows(), {}, std::nullopt});
     return out;
   };
 
   GrantTable grant;
   for (auto [keys, map] :
        {std::pair{&resolved->allowed, &grant.allowed}, std::pair{&resolved->denied, &grant.denied}}) {
-    for (const std::string& key : *keys) {
-      auto list = entries();
-      if (!list) return support::Error(list.error());
-      map->emplace_hint(map->end(), key, std::move(list).value());
-    }
+    for (const std::string& key : *keys) map->emplace_hint(map->end(), key, entries());
   }
   grant.global_scopes = std::move(resolved->scopes);
   grant.has_app_manifest = true;

@@ -200,6 +200,11 @@ def main_window_opens(s):
     path = os.path.join(s.out, "e2e-main-window.png")
     s.desktop.screenshot(window, path)
     check(os.path.getsize(path) > 1000, "the screenshot is empty")
+    # The updater's own libraries are opened when it first checks (30 s after start), not at start.
+    with open("/proc/%d/maps" % s.process.pid) as f:
+        mapped = {os.path.basename(line.split()[-1]) for line in f if "/" in line}
+    early = sorted(name for name in mapped if name.startswith(("libcurl.so", "libarchive.so", "libplist-2.0.so")))
+    check(not early, "the program maps the updater's libraries at start: %s" % early)
 
 
 @case

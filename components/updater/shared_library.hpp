@@ -1,0 +1,41 @@
+// A system library opened by its soname when first needed, instead of being linked into the program: the
+// updater's libcurl, libarchive and libplist, with the libraries they pull in, are mapped only once an
+// update is checked for, unpacked or restarted into, not at every start.
+#pragma once
+
+#include <string>
+
+#include "support/result.hpp"
+
+namespace updater {
+
+class SharedLibrary {
+ public:
+  // Opens `soname` (with every function bound at once, visible to this library's users only). The
+  // error is the dynamic loader's own text, which names the library: "libcurl.so.4: cannot open shared
+  // object file: No such file or directory". A library once opened stays for the life of the process.
+  static support::Result<SharedLibrary> open(const char* soname);
+
+  // Points `function` at the library's function `name`. A name the library lacks leaves `function` as
+  // it is and makes result() fail; later binds after a failure are skipped.
+  template <class Function>
+  void bind(Function& function, const char* name) {
+    if (void* address = find(name)) function = reinterpret_cast<Function>(address);
+  }
+
+  // Whether every bind so far found its function; the error names the first one that was missing.
+  support::Result<void> result() const;
+
+ private:
+  explicit SharedLibrary(void* handle) : handle_(handle) {}
+  void* find(const char* name);
+
+  void* handle_;
+  std::string missing_;  // the loader's text for the first name not found
+};
+
+}  // namespace updater
+
+// One member of a library's function table, named and typed as the function the library declares:
+// `VM_LIBRARY_MEMBER(archive_read_new)` declares `archive_read_new`, a pointer to such a function.
+#define VM_LIBRARY_MEMBER(name) decltype(&::name) name = nullptr;
