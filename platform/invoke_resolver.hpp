@@ -35,8 +35,8 @@ inline constexpr const char* kDroppedReplyError = "the command ended without a r
 // resolver while another thread answers through it is not allowed (as with any object).
 class InvokeResolver {
  public:
-  // Room for a reply that owns the scheme responder it answers through.
-  using Send = support::MoveFunction<void(InvokeResponse), 16 * sizeof(void*)>;
+  // Room for a reply that owns the scheme responder it answers through, and storage for its body.
+  using Send = support::MoveFunction<void(InvokeResponse), 20 * sizeof(void*)>;
   explicit InvokeResolver(Send send) noexcept : send_(std::move(send)), answered_(!send_) {}
   InvokeResolver(InvokeResolver&& other) noexcept;
   InvokeResolver& operator=(InvokeResolver&&) noexcept;

@@ -98,8 +98,9 @@ void Bridge::on_scheme_request(const platform::Webview& webview, platform::Schem
     responder.respond(ipc::server_error(call.error()));
     return;
   }
-  auto reply = [responder = std::move(responder)](platform::InvokeResponse response) mutable {
-    responder.respond(ipc::reply(response));
+  auto reply = [responder = std::move(responder),
+                room = std::move(call->reply_room)](platform::InvokeResponse response) mutable {
+    responder.respond(ipc::reply(response, std::move(room)));
   };
   static_assert(platform::InvokeResolver::Send::stores_inline<decltype(reply)>(),
                 "a page call's reply is handed over without an allocation");

@@ -24,6 +24,8 @@ struct InvokeRequest {
   platform::InvokeBody body;
   platform::Headers headers;
   std::string invoke_key;
+  // A small JSON body's storage once the body has been read: the reply can be written into it.
+  Bytes reply_room;
   // The parser compared the key with the launch's and it matched; `invoke_key` is left empty then.
   bool key_matched = false;
 };

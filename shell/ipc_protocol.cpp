@@ -317,24 +317,25 @@ std::string dump_json(const nlohmann::json& value) {
   }
 }
 
-// The same text as bytes, written in place for the common answers.
-std::vector<std::uint8_t> dump_json_bytes(const nlohmann::json& value) {
+// The same text as bytes into `out` (whose storage is reused), written in place for the common answers.
+void dump_json_bytes(const nlohmann::json& value, std::vector<std::uint8_t>& out) {
+  auto put = [&out](std::string_view text) { out.assign(text.begin(), text.end()); };
   char digits[24];
   switch (value.type()) {
     case nlohmann::json::value_t::null:
-      return to_bytes("null");
+      return put("null");
     case nlohmann::json::value_t::boolean:
-      return to_bytes(value.get<bool>() ? "true" : "false");
+      return put(value.get<bool>() ? "true" : "false");
     case nlohmann::json::value_t::number_unsigned: {
       auto end = std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr;
-      return to_bytes(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+      return put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
     }
     case nlohmann::json::value_t::number_integer: {
       auto end = std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr;
-      return to_bytes(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+      return put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
     }
     default:
-      return to_bytes(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+      return put(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
   }
 }
 
@@ -515,6 +516,10 @@ support::Result<InvokeRequest> parse_request(platform::SchemeRequest request, Or
       auto parsed = json::parse(text);
       if (!parsed) return support::Error(parsed.error());
       call.body = std::move(*parsed);
+      if (request.body.capacity() <= kMaxReplyRoom) {
+        request.body.clear();
+        call.reply_room = std::move(request.body);
+      }
     }
   } else {
     call.body = std::move(request.body);
@@ -523,7 +528,7 @@ support::Result<InvokeRequest> parse_request(platform::SchemeRequest request, Or
   return call;
 }
 
-SchemeResponse reply(const platform::InvokeResponse& response) {
+SchemeResponse reply(const platform::InvokeResponse& response, Bytes room) {
   SchemeResponse out;
   out.status = 200;
   if (const auto* bytes = std::get_if<Bytes>(&response.value)) {
@@ -534,7 +539,8 @@ SchemeResponse reply(const platform::InvokeResponse& response) {
   const auto& value = std::get<nlohmann::json>(response.value);
   bool ok = response.ok;
   try {
-    out.body = dump_json_bytes(value);
+    dump_json_bytes(value, room);
+    out.body = std::move(room);
   } catch (const nlohmann::json::exception& e) {
     // A value that cannot be written as JSON: the page learns why instead of getting corrupted text.
     ok = false;

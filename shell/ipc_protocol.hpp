@@ -43,8 +43,12 @@ inline constexpr std::string_view kBodyTooLarge = "request body larger than 64 M
 support::Result<InvokeRequest> parse_request(platform::SchemeRequest request, OriginCache* origins = nullptr,
                                              std::optional<std::string_view> launch_key = std::nullopt);
 
-// The replies of the ipc scheme.
-platform::SchemeResponse reply(const platform::InvokeResponse& response);
+// A JSON body whose storage is at most this large is kept for the reply (InvokeRequest::reply_room).
+inline constexpr std::size_t kMaxReplyRoom = 4096;
+
+// The replies of the ipc scheme. A JSON answer is written into `room`, storage the reply may take over (the
+// request body's); bytes are copied as they are.
+platform::SchemeResponse reply(const platform::InvokeResponse& response, Bytes room = {});
 platform::SchemeResponse server_error(std::string_view message);  // 500, text/plain
 platform::SchemeResponse options_reply();
 platform::SchemeResponse method_not_allowed();

@@ -371,6 +371,39 @@ TEST(IpcReply, TheReplyTable) {
   }
 }
 
+TEST(IpcReply, ASmallJsonBodysStorageCarriesTheReply) {
+  // The room holds the old body's bytes and more than a reply needs: only the reply's text is sent.
+  SchemeRequest small = typical();
+  auto call = shell::ipc::parse_request(small);
+  ASSERT_TRUE(call.ok()) << call.error();
+  EXPECT_TRUE(call->reply_room.empty());
+  EXPECT_GE(call->reply_room.capacity(), small.body.size());
+  const std::uint8_t* storage = call->reply_room.data();
+  const std::vector<std::pair<InvokeResponse, std::string>> answers = {
+      {InvokeResponse::success(nullptr), "null"},
+      {InvokeResponse::success(7), "7"},
+      {InvokeResponse::success({{"a", std::string(200, 'x')}}),
+       R"({"a":")" + std::string(200, 'x') + R"("})"},
+      {InvokeResponse::failure("Command x not found"), R"("Command x not found")"},
+  };
+  for (const auto& [answer, body] : answers) {
+    std::vector<std::uint8_t> room(64, 'z');
+    room.clear();
+    EXPECT_EQ(text(shell::ipc::reply(answer, std::move(room)).body), body);
+  }
+  auto r = shell::ipc::reply(InvokeResponse::success(nullptr), std::move(call->reply_room));
+  EXPECT_EQ(text(r.body), "null");
+  EXPECT_EQ(r.body.data(), storage) << "the reply is written into the body's storage";
+
+  // A large body's storage is not kept for a reply of a few bytes.
+  SchemeRequest large = typical();
+  const std::string big = R"({"text":")" + std::string(shell::ipc::kMaxReplyRoom, 'a') + R"("})";
+  large.body.assign(big.begin(), big.end());
+  call = shell::ipc::parse_request(large);
+  ASSERT_TRUE(call.ok()) << call.error();
+  EXPECT_EQ(call->reply_room.capacity(), 0u);
+}
+
 TEST(IpcReply, AValueThatCannotBeWrittenBecomesAnError) {
   auto r = shell::ipc::reply(InvokeResponse::success(std::string("bad\xFF")));
   EXPECT_EQ(header(r, "Shell-Response"), "error");
