@@ -26,7 +26,8 @@ support::Result<std::vector<std::string>> entry_target(std::string_view entry_pa
 // input that is not gzip, a stream or archive that cannot be read, entries whose target lies outside the
 // folder (see entry_target), entries at the top level other than folders, hard links, device nodes and
 // other special files, and any entry that would be written through a symbolic link, because such a link
-// can lead anywhere. On failure whatever was unpacked stays in `folder` for the caller to remove.
+// can lead anywhere. On failure whatever was unpacked stays in `folder` for the caller to remove. libarchive
+// is opened by the first call; when it cannot be, the error is the loader's text.
 support::Result<void> extract_package(std::span<const std::uint8_t> package,
                                       const std::filesystem::path& folder);
 
