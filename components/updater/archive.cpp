@@ -66,16 +66,9 @@ struct Libarchive {
 
 // Opened and bound once, by whichever unpacking comes first.
 const Result<Libarchive>& libarchive() {
-  static const Result<Libarchive> loaded = []() -> Result<Libarchive> {
-    auto library = SharedLibrary::open("libarchive.so.13");
-    if (!library) return Error(library.error());
-    Libarchive f;
-#define VM_BIND(name) library->bind(f.name, #name);
-    VM_LIBARCHIVE_FUNCTIONS(VM_BIND)
-#undef VM_BIND
-    if (auto bound = library->result(); !bound) return Error(bound.error());
-    return f;
-  }();
+  static const Result<Libarchive> loaded = load_functions<Libarchive>(
+      "libarchive.so.13",
+      [](SharedLibrary& library, Libarchive& table) { VM_LIBARCHIVE_FUNCTIONS(VM_BIND_LIBRARY_MEMBER) });
   return loaded;
 }
 

@@ -31,16 +31,9 @@ struct Libplist {
 
 // Opened and bound once, by whichever read comes first.
 const support::Result<Libplist>& libplist() {
-  static const support::Result<Libplist> loaded = []() -> support::Result<Libplist> {
-    auto library = SharedLibrary::open("libplist-2.0.so.3");
-    if (!library) return support::Error(library.error());
-    Libplist f;
-#define VM_BIND(name) library->bind(f.name, #name);
-    VM_LIBPLIST_FUNCTIONS(VM_BIND)
-#undef VM_BIND
-    if (auto bound = library->result(); !bound) return support::Error(bound.error());
-    return f;
-  }();
+  static const support::Result<Libplist> loaded = load_functions<Libplist>(
+      "libplist-2.0.so.3",
+      [](SharedLibrary& library, Libplist& table) { VM_LIBPLIST_FUNCTIONS(VM_BIND_LIBRARY_MEMBER) });
   return loaded;
 }
 

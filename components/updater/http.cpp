@@ -58,15 +58,11 @@ struct Curl {
 
 // Opened, bound and globally initialised once, by whichever request comes first.
 const Result<Curl>& curl() {
-  static const Result<Curl> loaded = []() -> Result<Curl> {
-    auto library = SharedLibrary::open("libcurl.so.4");
-    if (!library) return Error(library.error());
-    Curl f;
-#define VM_BIND(name) library->bind(f.name, #name);
-    VM_CURL_FUNCTIONS(VM_BIND)
-#undef VM_BIND
-    if (auto bound = library->result(); !bound) return Error(bound.error());
-    (void)f.curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const Result<Curl> loaded = [] {
+    auto f = load_functions<Curl>("libcurl.so.4", [](SharedLibrary& library, Curl& table) {
+      VM_CURL_FUNCTIONS(VM_BIND_LIBRARY_MEMBER)
+    });
+    if (f) (void)f->curl_global_init(CURL_GLOBAL_DEFAULT);
     return f;
   }();
   return loaded;

@@ -34,7 +34,22 @@ class SharedLibrary {
   std::string missing_;  // the loader's text for the first name not found
 };
 
+// Opens `soname` and fills a table of its functions with `bind_all(library, table)`, which binds each
+// member (VM_BIND_LIBRARY_MEMBER); the error is the loader's text for the library or the first missing name.
+template <class Table, class BindAll>
+support::Result<Table> load_functions(const char* soname, BindAll bind_all) {
+  auto library = SharedLibrary::open(soname);
+  if (!library) return support::Error(library.error());
+  Table table;
+  bind_all(*library, table);
+  if (auto bound = library->result(); !bound) return support::Error(bound.error());
+  return table;
+}
+
 }  // namespace updater
+
+// Binds the member `name` of `table` through `library`, inside a load_functions binder.
+#define VM_BIND_LIBRARY_MEMBER(name) library.bind(table.name, #name);
 
 // One member of a library's function table, named and typed as the function the library declares:
 // `VM_LIBRARY_MEMBER(archive_read_new)` declares `archive_read_new`, a pointer to such a function.
