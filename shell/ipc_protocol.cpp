@@ -215,8 +215,8 @@ bool is_plain_segment(std::string_view segment) {
 
 // The command name: the path of the address as the URL parser reads it, without its leading "/",
 // percent-decoded. The address is the page scripts' "ipc://localhost/<name>"; a query or fragment is no
-// part of the name, and an address with another host is none of theirs.
-// The address is given up: the common form's name is made from its text in place.
+// part of the name, and an address with another host is none of theirs. The address is given up: the
+// common form's name is made from its text in place.
 std::optional<std::string> command_name(std::string&& address) {
   // Pages ask for ipc://localhost/<one encoded segment>: that common form needs no URL parser.
   constexpr std::string_view kBase = "ipc://localhost/";

@@ -115,22 +115,22 @@ TEST(IpcRequest, AnyByteThatIsNoTextIsFoundWhereverItStands) {
   const std::string plain = "0123456789abcdefghijklmn";  // three words of eight bytes
   const unsigned char refused[] = {0x00, 0x01, 0x08, 0x0A, 0x1F, 0x7F, 0x80, 0xC3, 0xFF};
   const unsigned char allowed[] = {'\t', ' ', '~', '!'};
+  // The key with byte `c` at `at`, and the request that carries it, parsed.
+  auto with_byte = [&](std::size_t at, unsigned char c) {
+    std::string key = plain;
+    key[at] = static_cast<char>(c);
+    SchemeRequest r = typical();
+    set_header(r, "Shell-Invoke-Key", key);
+    return std::make_pair(key, shell::ipc::parse_request(std::move(r)));
+  };
   for (std::size_t at = 0; at < plain.size(); ++at) {
     for (unsigned char c : refused) {
-      std::string key = plain;
-      key[at] = static_cast<char>(c);
-      SchemeRequest r = typical();
-      set_header(r, "Shell-Invoke-Key", key);
-      auto call = shell::ipc::parse_request(std::move(r));
+      auto [key, call] = with_byte(at, c);
       ASSERT_FALSE(call.ok()) << "byte " << int(c) << " at " << at;
       EXPECT_EQ(call.error(), "Shell invoke key header value must be a string") << int(c) << " at " << at;
     }
     for (unsigned char c : allowed) {
-      std::string key = plain;
-      key[at] = static_cast<char>(c);
-      SchemeRequest r = typical();
-      set_header(r, "Shell-Invoke-Key", key);
-      auto call = shell::ipc::parse_request(std::move(r));
+      auto [key, call] = with_byte(at, c);
       ASSERT_TRUE(call.ok()) << "byte " << int(c) << " at " << at << ": " << call.error();
       EXPECT_EQ(call->invoke_key, key);
     }
