@@ -1,5 +1,7 @@
 #include "shell/ipc_protocol.hpp"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -20,18 +22,26 @@ constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
 // A header value usable as text: visible ASCII, blanks and tabs. Eight bytes at a time while none of them
-// is a control byte or past 0x7E (a tab, the one allowed control byte, takes the byte-wise check).
-bool is_text(std::string_view value) {
+// is a control byte or past 0x7E (a tab, the one allowed control byte, takes the byte-wise check); the
+// tail of a value of eight bytes or more is its last eight bytes.
+bool is_plain_text_word(const char* at) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
   constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  std::uint64_t word;
+  std::memcpy(&word, at, 8);
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  const std::uint64_t past_tilde = ((word + kOnes * 0x01) | word) & kHigh;
+  return (below_space | past_tilde) == 0;
+}
+
+bool is_text(std::string_view value) {
   std::size_t i = 0;
   for (; i + 8 <= value.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, value.data() + i, 8);
-    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
-    const std::uint64_t past_tilde = ((word + kOnes * 0x01) | word) & kHigh;
-    if ((below_space | past_tilde) != 0) break;
+    if (!is_plain_text_word(value.data() + i)) break;
   }
+  if (i == value.size() ||
+      (i > 0 && i + 8 > value.size() && is_plain_text_word(value.data() + value.size() - 8)))
+    return true;
   for (; i < value.size(); ++i) {
     const auto c = static_cast<unsigned char>(value[i]);
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
@@ -39,16 +49,28 @@ bool is_text(std::string_view value) {
   return true;
 }
 
-bool is_token_char(unsigned char c) {
+// A table of 256 flags: which bytes `pred` admits.
+template <class Pred>
+constexpr std::array<bool, 256> byte_table(Pred pred) {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = pred(static_cast<unsigned char>(c));
+  return table;
+}
+
+constexpr auto kTokenChars = byte_table([](unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+});
+
+bool is_token_char(unsigned char c) {
+  return kTokenChars[c];
 }
 
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
   for (unsigned char c : text) {
-    if (!is_token_char(c)) return false;
+    if (!kTokenChars[c]) return false;
   }
   return true;
 }
@@ -97,16 +119,48 @@ std::optional<std::string_view> media_type_essence(std::string_view value) {
   return essence;
 }
 
+// Whether the eight bytes at `at` are all decimal digits; their value then, the first the most significant.
+std::optional<std::uint32_t> eight_digits(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, 8);
+  // A digit is 0x30-0x39: its high half is 3, and adding 6 leaves it 3.
+  constexpr std::uint64_t kHighHalves = 0xF0F0F0F0F0F0F0F0u;
+  constexpr std::uint64_t kThrees = 0x3030303030303030u;
+  if ((word & kHighHalves) != kThrees || ((word + 0x0606060606060606u) & kHighHalves) != kThrees)
+    return std::nullopt;
+  if constexpr (std::endian::native != std::endian::little) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 8; ++i) value = value * 10 + static_cast<std::uint32_t>(at[i] - '0');
+    return value;
+  }
+  // Pairs, then fours, then the eight: each step weighs the earlier (lower) byte by a power of ten.
+  word -= kThrees;
+  word = (word * 10 + (word >> 8)) & 0x00FF00FF00FF00FFu;
+  word = (word * 100 + (word >> 16)) & 0x0000FFFF0000FFFFu;
+  word = (word * 10000 + (word >> 32)) & 0xFFFFFFFFu;
+  return static_cast<std::uint32_t>(word);
+}
+
 // Decimal digits only (no sign, no blanks), within 32 bits; leading zeros are allowed.
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
   if (text.empty()) return std::nullopt;
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == '0') ++i;
+  // Past ten significant digits the text is too large or no number: either way none.
+  if (text.size() - i > 10) return std::nullopt;
   std::uint64_t value = 0;
-  for (char c : text) {
-    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
+  if (text.size() - i >= 8) {
+    const auto first = eight_digits(text.data() + i);
+    if (!first) return std::nullopt;
+    value = *first;
+    i += 8;
+  }
+  for (; i < text.size(); ++i) {
+    const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
     if (digit > 9) return std::nullopt;
     value = value * 10 + digit;
-    if (value > 0xFFFFFFFFu) return std::nullopt;  // no later digit brings it back
   }
+  if (value > 0xFFFFFFFFu) return std::nullopt;
   return static_cast<std::uint32_t>(value);
 }
 
@@ -184,25 +238,14 @@ bool is_name(std::string_view a, const char (&known)[N]) {
 
 // Whether the URL parser would give this path segment back unchanged: printable ASCII that is neither in the
 // path percent-encode set nor "/", "\\", "?" or "#", and no dot segment ("." or "..", also percent-encoded).
+constexpr auto kPlainSegmentChars = byte_table([](unsigned char c) {
+  return c > 0x20 && c < 0x7F &&
+         std::string_view("\"#<>?^`{}/\\").find(static_cast<char>(c)) == std::string_view::npos;
+});
+
 bool is_plain_segment(std::string_view segment) {
   for (unsigned char c : segment) {
-    if (c <= 0x20 || c >= 0x7F) return false;
-    switch (c) {
-      case '"':
-      case '#':
-      case '<':
-      case '>':
-      case '?':
-      case '^':
-      case '`':
-      case '{':
-      case '}':
-      case '/':
-      case '\\':
-        return false;
-      default:
-        break;
-    }
+    if (!kPlainSegmentChars[c]) return false;
   }
   if (segment.size() > 6) return true;
   std::string lower(segment);

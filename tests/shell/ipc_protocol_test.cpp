@@ -176,7 +176,14 @@ TEST(IpcRequest, CallbackIdsAreUnsigned32BitDecimals) {
                         {"99999999999", {}},
                         {"+1", {}},
                         {" 1", {}},
-                        {"1 ", {}}};
+                        {"1 ", {}},
+                        {"12345678", 12345678u},
+                        {"98765432", 98765432u},
+                        {"123456789", 123456789u},
+                        {"3141592653", 3141592653u},
+                        {"0999999999", 999999999u},
+                        {"00000000", 0u},
+                        {"10000000", 10000000u}};
   for (const Case& c : cases) {
     SchemeRequest r = typical();
     set_header(r, "Shell-Callback", c.text);
@@ -184,6 +191,18 @@ TEST(IpcRequest, CallbackIdsAreUnsigned32BitDecimals) {
     EXPECT_EQ(call.ok(), c.id.has_value()) << c.text;
     if (call.ok() && c.id) {
       EXPECT_EQ(call->callback, *c.id) << c.text;
+    }
+  }
+  // Every place of a long id, with each of the bytes next to the digits ("/" and ":") or a letter there.
+  for (const std::string id : {"31415926", "314159265", "3141592653"}) {
+    for (std::size_t at = 0; at < id.size(); ++at) {
+      for (char wrong : {'/', ':', 'a', ' '}) {
+        std::string text = id;
+        text[at] = wrong;
+        SchemeRequest r = typical();
+        set_header(r, "Shell-Callback", text);
+        EXPECT_FALSE(shell::ipc::parse_request(r).ok()) << text;
+      }
     }
   }
 }
