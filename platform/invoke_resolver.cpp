@@ -29,10 +29,12 @@ void InvokeResolver::release() {
   send_ = nullptr;
 }
 
+// The send runs where it stands (no move on the way, which would move whatever it owns) and is released
+// once it returns.
 bool InvokeResolver::respond(InvokeResponse response) {
   if (answered_.exchange(true, std::memory_order_acq_rel)) return false;
-  Send send = std::move(send_);
-  send(std::move(response));
+  send_(std::move(response));
+  send_ = nullptr;
   return true;
 }
 

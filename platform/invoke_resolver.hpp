@@ -32,12 +32,13 @@ inline constexpr const char* kDroppedReplyError = "the command ended without a r
 // a resolver dropped unanswered answers with kDroppedReplyError so that no page promise hangs.
 //
 // Whoever answers first sends; `send` runs once, on the answering thread, and is released there. Moving a
-// resolver while another thread answers through it is not allowed (as with any object).
+// resolver while another thread answers through it is not allowed (as with any object), nor is a `send`
+// that destroys the resolver it runs in.
 class InvokeResolver {
  public:
   // Room for a reply that owns the scheme responder it answers through, and storage for its body.
   using Send = support::MoveFunction<void(InvokeResponse), 20 * sizeof(void*)>;
-  explicit InvokeResolver(Send send) noexcept : send_(std::move(send)), answered_(!send_) {}
+  explicit InvokeResolver(Send&& send) noexcept : send_(std::move(send)), answered_(!send_) {}
   InvokeResolver(InvokeResolver&& other) noexcept;
   InvokeResolver& operator=(InvokeResolver&&) noexcept;
   InvokeResolver(const InvokeResolver&) = delete;

@@ -53,10 +53,11 @@ void SchemeResponder::release() {
   send_ = nullptr;
 }
 
+// The send runs where it stands and is released once it returns.
 bool SchemeResponder::respond(SchemeResponse response) {
   if (answered_.exchange(true, std::memory_order_acq_rel)) return false;
-  Send send = std::move(send_);
-  send(std::move(response));
+  send_(std::move(response));
+  send_ = nullptr;
   return true;
 }
 

@@ -90,12 +90,12 @@ std::optional<std::string_view> find_header(const SchemeResponse& response, std:
 
 // Answers one scheme request, exactly once, from any thread and at any later time. The answer is carried
 // to the main thread; one for a webview that is gone by then is dropped. A responder dropped unanswered
-// answers 500 so that the page's request never hangs.
+// answers 500 so that the page's request never hangs. Its send must not destroy the responder it runs in.
 class SchemeResponder {
  public:
   // Room for a send that owns the backend's reply (a wrapper of the default size) and a weak reference.
   using Send = support::MoveFunction<void(SchemeResponse), 12 * sizeof(void*)>;
-  explicit SchemeResponder(Send send) noexcept : send_(std::move(send)), answered_(!send_) {}
+  explicit SchemeResponder(Send&& send) noexcept : send_(std::move(send)), answered_(!send_) {}
   SchemeResponder(SchemeResponder&& other) noexcept;
   SchemeResponder& operator=(SchemeResponder&& other) noexcept;
   SchemeResponder(const SchemeResponder&) = delete;

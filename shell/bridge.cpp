@@ -93,18 +93,18 @@ void Bridge::on_scheme_request(const platform::Webview& webview, platform::Schem
     responder.respond(ipc::server_error("failed to acquire webview reference"));
     return;
   }
-  auto call = ipc::parse_request(std::move(request), &origins_, key_);
-  if (!call) {
-    responder.respond(ipc::server_error(call.error()));
+  InvokeRequest call;
+  if (auto parsed = ipc::parse_request(std::move(request), call, &origins_, key_); !parsed) {
+    responder.respond(ipc::server_error(parsed.error()));
     return;
   }
   auto reply = [responder = std::move(responder),
-                room = std::move(call->reply_room)](platform::InvokeResponse response) mutable {
+                room = std::move(call.reply_room)](platform::InvokeResponse response) mutable {
     responder.respond(ipc::reply(response, std::move(room)));
   };
   static_assert(platform::InvokeResolver::Send::stores_inline<decltype(reply)>(),
                 "a page call's reply is handed over without an allocation");
-  handle(webview, std::move(*call), std::move(reply));
+  handle(webview, std::move(call), std::move(reply));
 }
 
 void Bridge::on_script_message(const platform::Webview& webview, const platform::ScriptMessage& message) {
@@ -156,7 +156,7 @@ void Bridge::handle(const platform::Webview& webview, InvokeRequest&& request,
 }
 
 void Bridge::route(const platform::Webview& webview, const config::CommandKey& key, InvokeRequest& request,
-                   platform::InvokeResolver resolver, platform::CommandScopes scopes) {
+                   platform::InvokeResolver&& resolver, platform::CommandScopes&& scopes) {
   // `key` views `request.cmd`, which becomes the call's command: the component's name is copied out first
   // and the command is the name's tail.
   const platform::AppHandle& app = webview.app_handle();

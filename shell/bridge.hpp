@@ -46,7 +46,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
  private:
   Bridge(std::shared_ptr<const config::AppContext> context, std::string key);
   void route(const platform::Webview& webview, const config::CommandKey& key, InvokeRequest& request,
-             platform::InvokeResolver resolver, platform::CommandScopes scopes);
+             platform::InvokeResolver&& resolver, platform::CommandScopes&& scopes);
 
   std::shared_ptr<const config::AppContext> context_;
   std::string key_;

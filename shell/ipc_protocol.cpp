@@ -477,6 +477,15 @@ Headers fallback_headers(const nlohmann::json& options) {
   return headers;
 }
 
+// A request's errors are made out of line, away from the path every call takes.
+[[gnu::cold, gnu::noinline]] support::Error failure(std::string_view text) {
+  return support::Error(std::string(text));
+}
+
+[[gnu::cold, gnu::noinline]] support::Error not_implemented(std::string_view content_type) {
+  return support::Error("content type " + std::string(content_type) + " is not implemented");
+}
+
 }  // namespace
 
 std::shared_ptr<const support::Url> OriginCache::parse(std::string_view origin) {
@@ -489,11 +498,10 @@ std::shared_ptr<const support::Url> OriginCache::parse(std::string_view origin) 
   return url_;
 }
 
-support::Result<InvokeRequest> parse_request(platform::SchemeRequest request, OriginCache* origins,
-                                             std::optional<std::string_view> launch_key) {
-  InvokeRequest call;
+support::Result<void> parse_request(platform::SchemeRequest request, InvokeRequest& call,
+                                    OriginCache* origins, std::optional<std::string_view> launch_key) {
   auto name = command_name(std::move(request.url));
-  if (!name) return support::Error("invalid ipc request address");
+  if (!name) return failure("invalid ipc request address");
   call.cmd = std::move(*name);
 
   const KnownHeaders h = known_headers(request.headers);
@@ -501,39 +509,39 @@ support::Result<InvokeRequest> parse_request(platform::SchemeRequest request, Or
   enum class Body { kBytes, kJson, kOther } body = Body::kBytes;
   if (h.content_type && is_text(*h.content_type)) {
     auto essence = media_type_essence(*h.content_type);
-    if (!essence) return support::Error("unknown content type");
+    if (!essence) return failure("unknown content type");
     body = same_name(*essence, kJson)          ? Body::kJson
            : same_name(*essence, kOctetStream) ? Body::kBytes
                                                : Body::kOther;
   }
 
-  if (!h.key) return support::Error("missing Shell-Invoke-Key header");
-  if (!is_text(*h.key)) return support::Error("Shell invoke key header value must be a string");
+  if (!h.key) return failure("missing Shell-Invoke-Key header");
+  if (!is_text(*h.key)) return failure("Shell invoke key header value must be a string");
 
-  if (!h.origin) return support::Error("missing Origin header");
-  if (!is_text(*h.origin)) return support::Error("Origin header value must be a string");
+  if (!h.origin) return failure("missing Origin header");
+  if (!is_text(*h.origin)) return failure("Origin header value must be a string");
   std::shared_ptr<const support::Url> origin;
   if (origins != nullptr) {
     origin = origins->parse(*h.origin);
   } else if (auto parsed = support::Url::parse(*h.origin)) {
     origin = std::make_shared<const support::Url>(std::move(*parsed));
   }
-  if (!origin) return support::Error("Origin header is not a valid URL");
+  if (!origin) return failure("Origin header is not a valid URL");
 
-  if (!h.callback) return support::Error("missing Shell-Callback header");
-  if (!is_text(*h.callback)) return support::Error("Shell callback header value must be a string");
+  if (!h.callback) return failure("missing Shell-Callback header");
+  if (!is_text(*h.callback)) return failure("Shell callback header value must be a string");
   auto callback_id = parse_u32(*h.callback);
-  if (!callback_id) return support::Error("Shell callback header value must be a numeric string");
+  if (!callback_id) return failure("Shell callback header value must be a numeric string");
 
-  if (!h.error) return support::Error("missing Shell-Error header");
-  if (!is_text(*h.error)) return support::Error("Shell error header value must be a string");
+  if (!h.error) return failure("missing Shell-Error header");
+  if (!is_text(*h.error)) return failure("Shell error header value must be a string");
   auto error_id = parse_u32(*h.error);
-  if (!error_id) return support::Error("Shell error header value must be a numeric string");
+  if (!error_id) return failure("Shell error header value must be a numeric string");
 
   if (body == Body::kOther) {
-    return support::Error("content type " + std::string(trim(*h.content_type)) + " is not implemented");
+    return not_implemented(trim(*h.content_type));
   }
-  if (request.body.size() > kMaxBody) return support::Error(std::string(kBodyTooLarge));
+  if (request.body.size() > kMaxBody) return failure(kBodyTooLarge);
   call.page = std::move(origin);  // `url` stays empty: the parsed Origin stands for it
   call.callback = *callback_id;
   call.error = *error_id;
@@ -544,9 +552,9 @@ support::Result<InvokeRequest> parse_request(platform::SchemeRequest request, Or
       // the right key, and never built.
       call.invoke_key = *h.key;
       if (body == Body::kJson && !text.empty()) {
-        if (auto checked = json::check(text); !checked) return support::Error(checked.error());
+        if (auto checked = json::check(text); !checked) return failure(checked.error());
       }
-      return call;
+      return {};
     }
     call.key_matched = true;
   } else {
@@ -557,7 +565,7 @@ support::Result<InvokeRequest> parse_request(platform::SchemeRequest request, Or
       call.body = nlohmann::json::object();
     } else {
       auto parsed = json::parse(text);
-      if (!parsed) return support::Error(parsed.error());
+      if (!parsed) return failure(parsed.error());
       call.body = std::move(*parsed);
       if (request.body.capacity() <= kMaxReplyRoom) {
         request.body.clear();
@@ -568,6 +576,14 @@ support::Result<InvokeRequest> parse_request(platform::SchemeRequest request, Or
     call.body = std::move(request.body);
   }
   call.headers = std::move(request.headers);
+  return {};
+}
+
+support::Result<InvokeRequest> parse_request(platform::SchemeRequest request, OriginCache* origins,
+                                             std::optional<std::string_view> launch_key) {
+  InvokeRequest call;
+  if (auto parsed = parse_request(std::move(request), call, origins, launch_key); !parsed)
+    return support::Error(parsed.error());
   return call;
 }
 

@@ -42,6 +42,9 @@ inline constexpr std::string_view kBodyTooLarge = "request body larger than 64 M
 // carries the launch key comes back with `key_matched` and no copy of the key.
 support::Result<InvokeRequest> parse_request(platform::SchemeRequest request, OriginCache* origins = nullptr,
                                              std::optional<std::string_view> launch_key = std::nullopt);
+// The same, into `call` (a new one), which holds what was read so far when the request is refused.
+support::Result<void> parse_request(platform::SchemeRequest request, InvokeRequest& call,
+                                    OriginCache* origins, std::optional<std::string_view> launch_key);
 
 // A JSON body whose storage is at most this large is kept for the reply (InvokeRequest::reply_room).
 inline constexpr std::size_t kMaxReplyRoom = 4096;
