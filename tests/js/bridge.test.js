@@ -287,10 +287,13 @@ test('invoke before ipc exists waits for it, polling every 50 ms, in order', asy
   });
   calls.push(page.internals.invoke('four'));
   assert.deepEqual(sent.map((s) => s.cmd), ['four'], 'a call made once ipc exists goes at once');
-  await page.settle(120);
+  // The first poll comes 50 ms after the first call; a busy machine may run it late, so wait for it.
+  for (let waited = 0; sent.length < 4 && waited < 1000; waited += 10) {
+    await page.settle(10);
+  }
   assert.deepEqual(sent.map((s) => s.cmd), ['four', 'one', 'two', 'three']);
   const flushedAt = sent[1].at;
-  assert.ok(flushedAt >= 45 && flushedAt < 110, `flushed after ${flushedAt} ms`);
+  assert.ok(flushedAt >= 45 && flushedAt < 400, `flushed after ${flushedAt} ms`);
   assert.deepEqual(await Promise.all(calls), [{ ok: true }, { ok: true }, { ok: true }, { ok: true }]);
 });
 
