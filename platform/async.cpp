@@ -8,7 +8,9 @@
 namespace platform {
 
 AsyncRuntime::AsyncRuntime(unsigned threads) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  // The pool's work is a few commands that mostly wait for the main thread, a listener and the odd update
+  // check: past four workers, more would only hold memory (a stack and a malloc arena each).
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxDefaultThreads);
   work_.emplace(context_.get_executor());
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {

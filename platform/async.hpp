@@ -29,7 +29,8 @@ inline constexpr const char* kAsyncShutDownError = "the async run time has shut 
 
 class AsyncRuntime {
  public:
-  // `threads` 0 picks the machine's concurrency (at least two).
+  // `threads` 0 picks the machine's concurrency, at least two and at most kMaxDefaultThreads.
+  static constexpr unsigned kMaxDefaultThreads = 4;
   explicit AsyncRuntime(unsigned threads = 0);
   ~AsyncRuntime();
   AsyncRuntime(const AsyncRuntime&) = delete;
