@@ -606,11 +606,9 @@ bool AppHandle::spawn(std::function<void()> task) const {
 }
 
 std::optional<Window> AppHandle::get_window(std::string_view label) const {
-  std::lock_guard lock(core_->mutex);
-  for (const auto& [id, l] : core_->windows) {
-    if (l == label) return Window(*this, id, l);
-  }
-  return std::nullopt;
+  auto id = window_id(label);
+  if (!id) return std::nullopt;
+  return Window(*this, *id, std::string(label));
 }
 
 std::optional<WindowId> AppHandle::window_id(std::string_view label) const {

@@ -344,25 +344,9 @@ std::vector<std::uint8_t> to_bytes(std::string_view text) {
 }
 
 // Most commands answer null, a flag or a count: those need no serializer (which allocates a 512-byte indent
-// buffer on every call).
-std::string dump_json(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return value.get<bool>() ? "true" : "false";
-    case nlohmann::json::value_t::number_unsigned:
-      return std::to_string(value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_integer:
-      return std::to_string(value.get<std::int64_t>());
-    default:
-      return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-  }
-}
-
-// The same text as bytes into `out` (whose storage is reused), written in place for the common answers.
-void dump_json_bytes(const nlohmann::json& value, std::vector<std::uint8_t>& out) {
-  auto put = [&out](std::string_view text) { out.assign(text.begin(), text.end()); };
+// buffer on every call). The text goes to `put`.
+template <class Put>
+void write_json(const nlohmann::json& value, Put put) {
   char digits[24];
   switch (value.type()) {
     case nlohmann::json::value_t::null:
@@ -380,6 +364,17 @@ void dump_json_bytes(const nlohmann::json& value, std::vector<std::uint8_t>& out
     default:
       return put(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
   }
+}
+
+std::string dump_json(const nlohmann::json& value) {
+  std::string out;
+  write_json(value, [&out](std::string_view text) { out.assign(text); });
+  return out;
+}
+
+// The same text as bytes into `out`, whose storage is reused.
+void dump_json_bytes(const nlohmann::json& value, std::vector<std::uint8_t>& out) {
+  write_json(value, [&out](std::string_view text) { out.assign(text.begin(), text.end()); });
 }
 
 // Text for a single-quoted script string.
