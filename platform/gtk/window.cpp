@@ -185,6 +185,9 @@ support::Result<void> GtkBackend::create_window(WindowId id, const WindowSetting
   connect_webview(*w);
   install_accelerators(*w);
 
+  // The page starts loading before the window is mapped: WebKit's launch of its processes then does not
+  // wait behind the first map and paint of the window.
+  webkit_web_view_load_uri(w->view, initial_address(s.url).c_str());
   if (s.maximized) gtk_window_maximize(w->window);
   if (s.fullscreen) gtk_window_fullscreen(w->window);
   gtk_widget_show(GTK_WIDGET(w->view));
@@ -198,7 +201,6 @@ support::Result<void> GtkBackend::create_window(WindowId id, const WindowSetting
     // Hidden windows still load their page.
     gtk_widget_realize(GTK_WIDGET(w->window));
   }
-  webkit_web_view_load_uri(w->view, initial_address(s.url).c_str());
   return {};
 }
 
