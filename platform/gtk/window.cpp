@@ -92,6 +92,19 @@ void GtkBackend::on_theme_changed() {
 support::Result<void> GtkBackend::create_window(WindowId id, const WindowSettings& s,
                                                 NativeWebviewSpec spec) {
   if (windows_.count(id)) return support::Error("a window with this id exists");
+  auto native = std::make_unique<NativeWindow>();
+  NativeWindow* w = native.get();
+  w->backend = this;
+  w->id = id;
+  w->label = s.label;
+  w->spec = std::move(spec);
+
+  create_webview(*w, s);
+  connect_webview(*w);
+  // The page starts loading first: WebKit launches its processes while the window is built and shown
+  // (the first window also loads the desktop's settings and theme, which takes tens of milliseconds).
+  webkit_web_view_load_uri(w->view, initial_address(s.url).c_str());
+
   if (!watching_theme_) {
     watching_theme_ = true;
     theme_ = current_theme();
@@ -101,14 +114,6 @@ support::Result<void> GtkBackend::create_window(WindowId id, const WindowSetting
                      G_CALLBACK(changed), this);
     g_signal_connect(gtk_settings_get_default(), "notify::gtk-theme-name", G_CALLBACK(changed), this);
   }
-  auto native = std::make_unique<NativeWindow>();
-  NativeWindow* w = native.get();
-  w->backend = this;
-  w->id = id;
-  w->label = s.label;
-  w->spec = std::move(spec);
-
-  create_webview(*w, s);
 
   w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(w->window, s.title.c_str());
@@ -182,12 +187,8 @@ support::Result<void> GtkBackend::create_window(WindowId id, const WindowSetting
   g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure_event), w);
   g_signal_connect(w->window, "notify::is-active", G_CALLBACK(on_active_changed), w);
   g_signal_connect(w->window, "notify::scale-factor", G_CALLBACK(on_scale_changed), w);
-  connect_webview(*w);
   install_accelerators(*w);
 
-  // The page starts loading before the window is mapped: WebKit's launch of its processes then does not
-  // wait behind the first map and paint of the window.
-  webkit_web_view_load_uri(w->view, initial_address(s.url).c_str());
   if (s.maximized) gtk_window_maximize(w->window);
   if (s.fullscreen) gtk_window_fullscreen(w->window);
   gtk_widget_show(GTK_WIDGET(w->view));
