@@ -1,17 +1,27 @@
 #include "shell/invoke_key.hpp"
 
-#include <array>
-#include <cstring>
+#include <sys/random.h>
 
-#include <sodium.h>
+#include <array>
+#include <cerrno>
+#include <cstring>
 
 #include "support/z85.hpp"
 
 namespace shell {
 
+// getrandom(2) straight from the kernel: it waits until the kernel's pool is ready and never gives less
+// than secure bytes. Nothing else of a cryptographic library runs at start-up for it.
 bool system_random(std::span<std::uint8_t> out) {
-  if (sodium_init() < 0) return false;
-  randombytes_buf(out.data(), out.size());
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(got);
+  }
   return true;
 }
 
@@ -21,7 +31,7 @@ support::Result<std::string> make_invoke_key(const RandomSource& source) {
     return support::Error("the secure random source is not available");
   }
   auto key = support::z85::encode(bytes);
-  sodium_memzero(bytes.data(), bytes.size());
+  explicit_bzero(bytes.data(), bytes.size());
   return key;
 }
 

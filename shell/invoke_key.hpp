@@ -14,7 +14,7 @@ namespace shell {
 // Fills the buffer with secure random bytes; false when the source is not available.
 using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
 
-// The operating system's secure random source (through libsodium).
+// The operating system's secure random source (the kernel's getrandom).
 bool system_random(std::span<std::uint8_t> out);
 
 // 16 random bytes as Z85: 20 characters. Fails when the random source does.

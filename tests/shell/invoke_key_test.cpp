@@ -1,9 +1,17 @@
 #include "shell/invoke_key.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <csignal>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/z85.hpp"
 
@@ -37,6 +45,34 @@ TEST(InvokeKey, FromTheSystemSourceEachLaunchDiffers) {
     keys.insert(*key);
   }
   EXPECT_EQ(keys.size(), 32u);
+}
+
+// A signal that arrives while the kernel fills the buffer cuts the call short (a part, or nothing and EINTR):
+// the source goes on until every byte is written.
+TEST(InvokeKey, TheSystemSourceFillsTheBufferWholeThroughSignals) {
+  struct sigaction on_signal {};
+  on_signal.sa_handler = [](int) {};  // no SA_RESTART: the call is interrupted
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGUSR1, &on_signal, &before), 0);
+  std::vector<std::uint8_t> bytes(std::size_t{64} << 20, 0);
+  std::atomic<bool> done{false};
+  const pthread_t filler = pthread_self();
+  std::thread interrupter([&] {
+    while (!done) {
+      pthread_kill(filler, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const bool filled = shell::system_random(bytes);
+  done = true;
+  interrupter.join();
+  sigaction(SIGUSR1, &before, nullptr);
+  ASSERT_TRUE(filled);
+  std::size_t zero_blocks = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += 64) {
+    zero_blocks += std::all_of(bytes.begin() + at, bytes.begin() + at + 64, [](auto b) { return b == 0; });
+  }
+  EXPECT_EQ(zero_blocks, 0u) << "blocks of 64 bytes that were never written";
 }
 
 TEST(InvokeKey, NoKeyWhenTheSourceFails) {
