@@ -324,6 +324,31 @@ TEST(GtkNotifications, OnlyTheServiceReportsAndEachNotificationHearsItsOwn) {
   });
 }
 
+// Notifications handed over in one turn of the loop reach the service in that order, and so do those handed
+// over just before the application ends.
+TEST(GtkNotifications, ABurstKeepsItsOrderAndTheLastOnesStillGoOut) {
+  FakeService service(true);
+  const std::vector<std::string> titles = {"one", "two", "three"};
+  with_app([&](const platform::AppHandle& app) {
+    ASSERT_TRUE(app.run_on_main_thread([&app, &titles] {
+      for (const auto& t : titles) EXPECT_TRUE(app.deliver_notification(note(t, "b"), {}).ok());
+    }));
+    for (const auto& t : titles) {
+      auto shown = service.wait_shown();
+      ASSERT_TRUE(shown) << t;
+      EXPECT_EQ(shown->summary, t);
+    }
+    // Handed over in the application's last task: the end does not swallow it.
+    ASSERT_TRUE(app.run_on_main_thread([app] {
+      EXPECT_TRUE(app.deliver_notification(note("last", "b"), {}).ok());
+      app.exit(0);
+    }));
+  });
+  auto last = service.wait_shown();
+  ASSERT_TRUE(last) << "the notification handed over at the end never reached the service";
+  EXPECT_EQ(last->summary, "last");
+}
+
 // A service that never answers Notify never confirms the notification; one that leaves the bus takes its
 // notifications with it; text that is not UTF-8, or a mebibyte long, still goes over the bus.
 TEST(GtkNotifications, SilentVanishingAndOddInput) {

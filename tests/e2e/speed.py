@@ -14,6 +14,7 @@
               page (what the bridge's page script adds is the difference to `bridge`);
       bridge_js, stub  the bridge call with fetch() answered in the page at once, and that answer alone
               (the page script's own cost).
+    `notify` and the null command are also timed as single calls with a pause after each, in each cycle.
     Each ratio is the median of the per-cycle ratios, with a distribution-free 95% confidence interval.
 (b) memory: PSS of the UI process, and of the whole process tree, after the first finished load (fresh
     desktops, one side at a time), and the UI process's PSS over many calls (flat or not).
@@ -24,7 +25,7 @@
     change in one run.
 
   speed.py --app LAUNCHER --bare BARE_WEBVIEW --out DIR [--before LAUNCHER] [--starts N] [--cycles N]
-           [--block N] [--flat-calls N] [--skip-starts] [--skip-calls]
+           [--block N] [--flat-calls N] [--spaced-calls N] [--pause-ms N] [--skip-starts] [--skip-calls]
 Writes DIR/speed.json and prints one line per ratio with its goal.
 """
 
@@ -51,6 +52,23 @@ const t0 = performance.now();
 for (let i = 0; i < n; i++) await call();
 return (performance.now() - t0) / n;
 """
+
+# Single calls with a pause after each, timed one by one: a call's own latency, without the work that the
+# calls before it set going (a notification keeps the bus and the notification service busy for a while
+# after its reply; back to back, the next calls wait behind that).
+SPACED_BLOCK = """
+const n = %(calls)d;
+const call = %(call)s;
+let total = 0;
+for (let i = 0; i < n; i++) {
+  const t0 = performance.now();
+  await call();
+  total += performance.now() - t0;
+  await new Promise((resolve) => setTimeout(resolve, %(pause_ms)d));
+}
+return total / n;
+"""
+SPACED_SIDES = ("notify", "bridge")
 
 # The arguments `notify` reads, and the null command's own argument beside the same members, so that both
 # requests carry bodies of one shape and nearly one size.
@@ -215,6 +233,11 @@ def measure_calls(args):
             label, call = SIDES[name]
             return s.page(BLOCK % {"calls": calls, "call": call}, label, timeout=600)
 
+        def spaced(name):
+            label, call = SIDES[name]
+            return s.page(SPACED_BLOCK % {"calls": args.spaced_calls, "call": call, "pause_ms": args.pause_ms}, label,
+                          timeout=600)
+
         names = list(SIDES) + list(STUBBED_SIDES)
         for name in names:  # warm-up: the first loop after a load is slower whichever side runs it
             block(name, args.block)
@@ -223,6 +246,8 @@ def measure_calls(args):
         for c in range(args.cycles):
             order = names[c % len(names):] + names[:c % len(names)]
             cycles.append({name: block(name, args.block) for name in order})
+            for name in SPACED_SIDES[c % 2:] + SPACED_SIDES[:c % 2]:
+                cycles[-1]["spaced_" + name] = spaced(name)
 
         # Memory over many calls: the UI processes' PSS before and after, both sides alike.
         flat = {"calls": args.flat_calls, "app_pss_kib": [pss_kib(s.process.pid)], "bare_pss_kib": [pss_kib(bare.pid)],
@@ -256,6 +281,8 @@ def main():
     parser.add_argument("--cycles", type=int, default=12, help="cycles of one block per side")
     parser.add_argument("--block", type=int, default=500, help="calls in one block")
     parser.add_argument("--flat-calls", type=int, default=100000, help="calls over which memory is watched")
+    parser.add_argument("--spaced-calls", type=int, default=40, help="single calls per side and cycle, timed apart")
+    parser.add_argument("--pause-ms", type=int, default=10, help="pause after each single call")
     parser.add_argument("--skip-starts", action="store_true")
     parser.add_argument("--skip-calls", action="store_true")
     args = parser.parse_args()
@@ -279,13 +306,16 @@ def main():
         cycles, flat = measure_calls(args)
         report["cycles"] = cycles
         report["flat"] = flat
-        per_call = {name: [c[name] for c in cycles] for name in list(SIDES) + list(STUBBED_SIDES)}
+        per_call = {name: [c[name] for c in cycles]
+                    for name in list(SIDES) + list(STUBBED_SIDES) + ["spaced_" + n for n in SPACED_SIDES]}
         for name, values in per_call.items():
             med, lo, hi = median_ci(values)
             lines.append("  %-50s %6.1f us  95%% CI [%.1f, %.1f]" % (name + " call, per-call latency", med * 1000,
                                                                     lo * 1000, hi * 1000))
         line("bridge call / same-page bare fetch", [c["bridge"] / c["bare"] for c in cycles], 1.10)
         line("notify reply / null command reply", [c["notify"] / c["bridge"] for c in cycles], 1.20)
+        line("  the same, single calls %d ms apart" % args.pause_ms,
+             [c["spaced_notify"] / c["spaced_bridge"] for c in cycles])
         line("open_app_window, window open / show_main_window", [c["reuse"] / c["show"] for c in cycles], 1.30)
         line("  bridge call / raw fetch of its request, same page", [c["bridge"] / c["raw"] for c in cycles])
         line("  raw fetch, app page / bare fetch, bare page", [c["raw"] / c["bare"] for c in cycles])
