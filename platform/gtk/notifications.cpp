@@ -81,13 +81,6 @@ support::Result<std::unique_ptr<DesktopNotifications>> DesktopNotifications::cre
 
 DesktopNotifications::~DesktopNotifications() {
   *alive_ = false;
-  // What was handed over still goes to the service, before the program ends; nobody hears its answer any
-  // more.
-  if (send_source_) g_source_remove(send_source_);
-  if (!queued_.empty()) {
-    send_queued();
-    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
-  }
   if (name_watch_) g_bus_unwatch_name(name_watch_);
   if (action_sub_) g_dbus_connection_signal_unsubscribe(bus_, action_sub_);
   if (closed_sub_) g_dbus_connection_signal_unsubscribe(bus_, closed_sub_);
@@ -113,57 +106,37 @@ void DesktopNotifications::deliver(const Notification& n, NotificationReports re
       g_variant_new("(susssasa{sv}i)", valid_utf8(app_name_).c_str(), 0u, "", valid_utf8(n.title).c_str(),
                     valid_utf8(n.body.value_or("")).c_str(), &actions, &hints, -1);
 
-  // Sent once the loop has nothing more urgent to do: the reply to the page that asked for the
-  // notification, still on its way through the webview, goes out first.
-  queued_.push_back({g_variant_ref_sink(args), new Pending{this, alive_, n.id, std::move(reports)}});
-  if (send_source_ == 0) {
-    send_source_ = g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) -> gboolean {
-          auto* self = static_cast<DesktopNotifications*>(data);
-          self->send_source_ = 0;
-          self->send_queued();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-  }
-}
-
-void DesktopNotifications::send_queued() {
-  for (const Queued& q : std::exchange(queued_, {})) {
-    g_dbus_connection_call(
-        bus_, kName, kPath, kName, "Notify", q.args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-          GError* error = nullptr;
-          GVariant* value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          std::optional<guint32> service_id;
-          if (value) {
-            guint32 v = 0;
-            g_variant_get(value, "(u)", &v);
-            service_id = v;
-            g_variant_unref(value);
-          } else {
-            g_error_free(error);
-          }
-          if (p->alive.expired()) return;
-          if (!service_id) {
-            // No service, or it refused: the send failed.
-            if (p->reports.outcome) p->reports.outcome(NotificationOutcome{});
-            return;
-          }
-          DesktopNotifications& self = *p->owner;
-          self.forget(*service_id);  // a service that reuses an id has closed the earlier notification
-          self.shown_.erase(p->id);
-          self.by_service_[*service_id] = p->id;
-          auto delivered = std::move(p->reports.delivered);
-          self.shown_[p->id] = Shown{*service_id, std::move(p->reports)};
-          if (delivered) delivered();
-        },
-        q.pending);
-    g_variant_unref(q.args);
-  }
+  auto* pending = new Pending{this, alive_, n.id, std::move(reports)};
+  g_dbus_connection_call(
+      bus_, kName, kPath, kName, "Notify", args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        GVariant* value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        std::optional<guint32> service_id;
+        if (value) {
+          guint32 v = 0;
+          g_variant_get(value, "(u)", &v);
+          service_id = v;
+          g_variant_unref(value);
+        } else {
+          g_error_free(error);
+        }
+        if (p->alive.expired()) return;
+        if (!service_id) {
+          // No service, or it refused: the send failed.
+          if (p->reports.outcome) p->reports.outcome(NotificationOutcome{});
+          return;
+        }
+        DesktopNotifications& self = *p->owner;
+        self.forget(*service_id);  // a service that reuses an id has closed the earlier notification
+        self.shown_.erase(p->id);
+        self.by_service_[*service_id] = p->id;
+        auto delivered = std::move(p->reports.delivered);
+        self.shown_[p->id] = Shown{*service_id, std::move(p->reports)};
+        if (delivered) delivered();
+      },
+      pending);
 }
 
 bool DesktopNotifications::listed(const std::string& id) const {

@@ -5,13 +5,11 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/notification.hpp"
 #include "support/result.hpp"
 
 using GDBusConnection = struct _GDBusConnection;
-using GVariant = struct _GVariant;
 
 namespace platform::gtk {
 
@@ -26,9 +24,9 @@ class DesktopNotifications {
   // The desktop entry (without ".desktop") that the service attributes the notifications to.
   void set_desktop_entry(std::string entry) { desktop_entry_ = std::move(entry); }
 
-  // Sends Notify once the loop is idle. The service's answer reports the notification delivered (a failed
-  // call: the outcome kNone); its "default" action is the click, another action an action button, a dismissal
-  // by the user the close button; any other close, or the service leaving the bus, takes it out of the list.
+  // Sends Notify. The service's answer reports the notification delivered (a failed call: the outcome
+  // kNone); its "default" action is the click, another action an action button, a dismissal by the user
+  // the close button; any other close, or the service leaving the bus, takes it out of the list.
   void deliver(const Notification& notification, NotificationReports reports);
   bool listed(const std::string& id) const;
   void remove(const std::string& id);
@@ -48,13 +46,6 @@ class DesktopNotifications {
     NotificationReports reports;
   };
   void forget(unsigned service_id);
-  void send_queued();
-
-  // A notification handed over and not yet sent, with its call's arguments.
-  struct Queued {
-    GVariant* args;
-    Pending* pending;
-  };
 
   std::string app_name_;
   std::string desktop_entry_;
@@ -65,8 +56,6 @@ class DesktopNotifications {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::map<std::string, Shown> shown_;          // listed notifications, by the caller's id
   std::map<unsigned, std::string> by_service_;  // the same, by the service's id
-  std::vector<Queued> queued_;                  // not sent yet, in the order handed over
-  unsigned send_source_ = 0;                    // the idle callback that sends them
 };
 
 }  // namespace platform::gtk
