@@ -1,7 +1,9 @@
 // The baseline for the speed comparisons: one GTK window with one WebKitWebView, nothing else. It loads
 // the page it is given, and answers a custom scheme ("bench") at once with the reply a bridge call gets
 // (status, headers and body), so that a page's fetch() round trip on it is the least that any native
-// bridge over a URL scheme can cost.
+// bridge over a URL scheme can cost. A second scheme ("benchread") first reads what any such bridge must
+// read of the request before it can answer (the method, the address, every header and the body), then
+// gives the same reply: the difference between the two is WebKit's own cost of handing a request over.
 //
 //   bare_webview --url URL [--proxy URI] [--cert PEM --trust-host HOST...] [--width W --height H]
 #include <gtk/gtk.h>
@@ -40,6 +42,29 @@ void answer_bench(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
+// Reads the request as a bridge has to, and keeps nothing of it.
+void answer_bench_read(WebKitURISchemeRequest* request, gpointer) {
+  std::size_t seen = 0;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  seen += std::strlen(method ? method : "") + std::strlen(uri ? uri : "");
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, headers);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&it, &name, &value)) seen += std::strlen(name) + std::strlen(value);
+  }
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+    char chunk[16384];
+    gssize n;
+    while ((n = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr)) > 0) seen += n;
+    g_object_unref(body);
+  }
+  if (seen == 0) std::fputs("bare_webview: an empty request\n", stderr);
+  answer_bench(request, nullptr);
+}
+
 bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     auto arg = [&](const char* name) { return std::strcmp(argv[i], name) == 0 && i + 1 < argc; };
@@ -75,6 +100,9 @@ int main(int argc, char** argv) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "bench");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bench");
+  webkit_web_context_register_uri_scheme(context, "benchread", answer_bench_read, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "benchread");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "benchread");
   if (!o.proxy.empty()) {
     WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(o.proxy.c_str(), nullptr);
     webkit_website_data_manager_set_network_proxy_settings(

@@ -178,8 +178,9 @@ def bare_webview_harness(s):
     s.wait_load("bare", "/workspace")
     check(s.page("return location.protocol + '//' + location.host", "bare") == "https://" + host, "page origin")
     check(s.page("return window.isShell === undefined", "bare"), "a bare page sees the shell")
-    check(s.page("return await (await fetch('bench://localhost/x', {method: 'POST', body: '{}'})).json()", "bare")
-          is None, "the custom scheme did not answer")
+    for scheme in ("bench", "benchread"):
+        check(s.page("return await (await fetch('%s://localhost/x', {method: 'POST', body: '{}'})).json()" % scheme,
+                     "bare") is None, "the custom scheme %s did not answer" % scheme)
     # The certificate is trusted for the workspace host only: another host served by the same proxy and
     # certificate fails to load.
     public = s.hosts["public_host"]

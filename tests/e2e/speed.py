@@ -10,6 +10,8 @@
       show    `show_main_window`, the command re-use is compared with;
       bare    a raw fetch() from the bare window's page to a custom scheme that answers at once, with the
               bridge's request headers and body, and the bridge's reply headers and body;
+      bare_read  the same, to a scheme of the bare window that first reads the request's method, address,
+              headers and body, as any bridge has to before it can answer (WebKit's own share of a call);
       raw     the bridge's own request for the null command sent by a raw fetch() from the application's
               page (what the bridge's page script adds is the difference to `bridge`);
       bridge_js, stub  the bridge call with fetch() answered in the page at once, and that answer alone
@@ -78,7 +80,7 @@ NULL_ARGS = dict(NOTIFY_ARGS, label="call-bench")
 REUSE_ARGS = {"kind": "timer", "path": "/time-popup/7"}
 # The bare side sends what the bridge sends for the null command: the same body and headers (the invoke
 # key is the bridge's length).
-BARE_CALL = ("() => fetch('bench://localhost/%s', {method: 'POST', body: %s, headers: {"
+BARE_CALL = ("() => fetch('%s://localhost/%s', {method: 'POST', body: %s, headers: {"
              "'Content-Type': 'application/json', 'Shell-Callback': '3141592653', 'Shell-Error': '2718281828', "
              "'Shell-Invoke-Key': '0123456789abcdefghij'}}).then((r) => r.json())")
 APP_CALL = "() => __SHELL_INTERNALS__.invoke(%s, %s)"
@@ -119,7 +121,9 @@ STUBBED_SIDES = {
 SIDES = {
     "bridge": ("main", APP_CALL % (json.dumps(NULL_COMMAND), json.dumps(NULL_ARGS))),
     "notify": ("main", APP_CALL % (json.dumps("notify"), json.dumps(NOTIFY_ARGS))),
-    "bare": ("bare", BARE_CALL % (NULL_COMMAND, json.dumps(json.dumps(NULL_ARGS, separators=(",", ":"))))),
+    "bare": ("bare", BARE_CALL % ("bench", NULL_COMMAND, json.dumps(json.dumps(NULL_ARGS, separators=(",", ":"))))),
+    "bare_read": ("bare", BARE_CALL % ("benchread", NULL_COMMAND,
+                                       json.dumps(json.dumps(NULL_ARGS, separators=(",", ":"))))),
     "raw": ("main", APP_RAW_CALL % (NULL_COMMAND, json.dumps(json.dumps(NULL_ARGS, separators=(",", ":"))))),
     # Re-use of an app window that is already open (the probe below opens it) against bringing the main
     # window forward: both answer once their window is shown and focused.
@@ -319,6 +323,8 @@ def main():
         line("open_app_window, window open / show_main_window", [c["reuse"] / c["show"] for c in cycles], 1.30)
         line("  bridge call / raw fetch of its request, same page", [c["bridge"] / c["raw"] for c in cycles])
         line("  raw fetch, app page / bare fetch, bare page", [c["raw"] / c["bare"] for c in cycles])
+        line("  bare fetch whose request is read / bare fetch", [c["bare_read"] / c["bare"] for c in cycles])
+        line("  bridge call / bare fetch whose request is read", [c["bridge"] / c["bare_read"] for c in cycles])
         line("  bridge page script, fetch answered in the page / that answer alone",
              [c["bridge_js"] / c["stub"] for c in cycles])
         for key, what in (("pss_kib", "PSS"), ("uss_kib", "private memory (USS)")):
