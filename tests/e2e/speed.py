@@ -3,7 +3,7 @@
 
 (a) page calls, with both sides warm on one desktop: the application and the bare window run at the same
     time, each on the same https workspace page; calls go in blocks, one block per side in each cycle, the
-    order of the sides rotated from cycle to cycle. Sides:
+    order of the sides shuffled anew in each cycle, each block after untimed warm-up calls. Sides:
       bridge  a command of the application that answers null at once, through the page's bridge;
       notify  the `notify` command (page call to reply), with arguments of the same shape;
       reuse   `open_app_window` for a timer window that is already open (re-use: shown and focused again);
@@ -27,13 +27,14 @@
     change in one run.
 
   speed.py --app LAUNCHER --bare BARE_WEBVIEW --out DIR [--before LAUNCHER] [--starts N] [--cycles N]
-           [--block N] [--flat-calls N] [--spaced-calls N] [--pause-ms N] [--skip-starts] [--skip-calls]
+           [--block N] [--warm N] [--flat-calls N] [--spaced-calls N] [--pause-ms N] [--skip-starts] [--skip-calls]
 Writes DIR/speed.json and prints one line per ratio with its goal.
 """
 
 import argparse
 import json
 import os
+import random
 import subprocess
 import sys
 import time
@@ -46,10 +47,13 @@ import e2e  # noqa: E402
 from desktop import die_with_parent  # noqa: E402
 from median_ci import median_ci  # noqa: E402
 
-# One block: `n` calls one after the other, per-call milliseconds by the page's own clock.
+# One block: `n` calls one after the other, per-call milliseconds by the page's own clock. The `warm` calls
+# before them are not timed: whatever ran just before (another window's block, or nothing) has left this
+# side's processes idle, and the first calls after idling are the slowest.
 BLOCK = """
 const n = %(calls)d;
 const call = %(call)s;
+for (let i = 0; i < %(warm)d; i++) await call();
 const t0 = performance.now();
 for (let i = 0; i < n; i++) await call();
 return (performance.now() - t0) / n;
@@ -106,6 +110,7 @@ const call = %(call)s;
 const real = window.fetch;
 window.fetch = """ + STUB + """;
 try {
+  for (let i = 0; i < %(warm)d; i++) await call();
   const t0 = performance.now();
   for (let i = 0; i < n; i++) await call();
   return (performance.now() - t0) / n;
@@ -214,7 +219,7 @@ def measure_starts(args):
 
 
 def measure_calls(args):
-    """Both sides warm on one desktop: blocks in rotated order, then many calls while watching memory."""
+    """Both sides warm on one desktop: blocks in a new order each cycle, then many calls while watching memory."""
     s = e2e.Session(Args(app=args.app, bare=args.bare, out=args.out, case="speed_calls"))
     bare = None
     try:
@@ -231,11 +236,12 @@ def measure_calls(args):
             if answer is not True:
                 raise RuntimeError("side %s does not answer: %s" % (name, answer))
 
-        def block(name, calls):
+        def block(name, calls, warm=0):
             if name in STUBBED_SIDES:
-                return s.page(STUBBED_BLOCK % {"calls": calls, "call": STUBBED_SIDES[name]}, "main", timeout=600)
+                return s.page(STUBBED_BLOCK % {"calls": calls, "call": STUBBED_SIDES[name], "warm": warm}, "main",
+                              timeout=600)
             label, call = SIDES[name]
-            return s.page(BLOCK % {"calls": calls, "call": call}, label, timeout=600)
+            return s.page(BLOCK % {"calls": calls, "call": call, "warm": warm}, label, timeout=600)
 
         def spaced(name):
             label, call = SIDES[name]
@@ -247,9 +253,13 @@ def measure_calls(args):
             block(name, args.block)
             block(name, args.block)
         cycles = []
+        # A new order in each cycle, not a rotation of one: rotated, a side keeps its neighbour, and a side
+        # that follows another on the same window finds that window's processes busy already.
+        shuffle = random.Random(len(names))
         for c in range(args.cycles):
-            order = names[c % len(names):] + names[:c % len(names)]
-            cycles.append({name: block(name, args.block) for name in order})
+            order = list(names)
+            shuffle.shuffle(order)
+            cycles.append({name: block(name, args.block, args.warm) for name in order})
             for name in SPACED_SIDES[c % 2:] + SPACED_SIDES[:c % 2]:
                 cycles[-1]["spaced_" + name] = spaced(name)
 
@@ -284,6 +294,7 @@ def main():
     parser.add_argument("--starts", type=int, default=7, help="process starts of each side")
     parser.add_argument("--cycles", type=int, default=12, help="cycles of one block per side")
     parser.add_argument("--block", type=int, default=500, help="calls in one block")
+    parser.add_argument("--warm", type=int, default=50, help="untimed calls before each timed block")
     parser.add_argument("--flat-calls", type=int, default=100000, help="calls over which memory is watched")
     parser.add_argument("--spaced-calls", type=int, default=40, help="single calls per side and cycle, timed apart")
     parser.add_argument("--pause-ms", type=int, default=10, help="pause after each single call")
@@ -361,8 +372,8 @@ def main():
         json.dump(report, f, indent=2)
     print("load average before %.2f %.2f %.2f, after %.2f %.2f %.2f; %d CPUs" % (
         *load_before, *report["load_after"], os.cpu_count()))
-    print("calls: %d cycles of %d-call blocks per side, order rotated; starts: %d of each side, alternating" % (
-        args.cycles, args.block, args.starts))
+    print("calls: %d cycles of %d-call blocks per side after %d warm-up calls, order shuffled; "
+          "starts: %d of each side, alternating" % (args.cycles, args.block, args.warm, args.starts))
     for text in lines:
         print(text)
     return 0
