@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -42,8 +43,10 @@ void answer_bench(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-// Reads the request as a bridge has to, and keeps nothing of it.
+// Reads the request as a bridge has to, and keeps nothing of it (the sink only keeps the reads from being
+// left out).
 void answer_bench_read(WebKitURISchemeRequest* request, gpointer) {
+  static volatile std::size_t sink;
   std::size_t seen = 0;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -61,7 +64,7 @@ void answer_bench_read(WebKitURISchemeRequest* request, gpointer) {
     while ((n = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr)) > 0) seen += n;
     g_object_unref(body);
   }
-  if (seen == 0) std::fputs("bare_webview: an empty request\n", stderr);
+  sink = seen;
   answer_bench(request, nullptr);
 }
 
@@ -96,13 +99,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, "bench", answer_bench, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "bench");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bench");
-  webkit_web_context_register_uri_scheme(context, "benchread", answer_bench_read, nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "benchread");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "benchread");
+  const std::pair<const char*, WebKitURISchemeRequestCallback> schemes[] = {{"bench", answer_bench},
+                                                                            {"benchread", answer_bench_read}};
+  for (const auto& [scheme, answer] : schemes) {
+    webkit_web_context_register_uri_scheme(context, scheme, answer, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
   if (!o.proxy.empty()) {
     WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(o.proxy.c_str(), nullptr);
     webkit_website_data_manager_set_network_proxy_settings(

@@ -82,6 +82,8 @@ NOTIFY_ARGS = {"title": "New message", "body": "Hi there", "path": "/messages"}
 NULL_COMMAND = "close_app_window"
 NULL_ARGS = dict(NOTIFY_ARGS, label="call-bench")
 REUSE_ARGS = {"kind": "timer", "path": "/time-popup/7"}
+# The null command's body as the bridge sends it, as a JavaScript string literal.
+NULL_BODY = json.dumps(json.dumps(NULL_ARGS, separators=(",", ":")))
 # The bare side sends what the bridge sends for the null command: the same body and headers (the invoke
 # key is the bridge's length).
 BARE_CALL = ("() => fetch('%s://localhost/%s', {method: 'POST', body: %s, headers: {"
@@ -126,10 +128,9 @@ STUBBED_SIDES = {
 SIDES = {
     "bridge": ("main", APP_CALL % (json.dumps(NULL_COMMAND), json.dumps(NULL_ARGS))),
     "notify": ("main", APP_CALL % (json.dumps("notify"), json.dumps(NOTIFY_ARGS))),
-    "bare": ("bare", BARE_CALL % ("bench", NULL_COMMAND, json.dumps(json.dumps(NULL_ARGS, separators=(",", ":"))))),
-    "bare_read": ("bare", BARE_CALL % ("benchread", NULL_COMMAND,
-                                       json.dumps(json.dumps(NULL_ARGS, separators=(",", ":"))))),
-    "raw": ("main", APP_RAW_CALL % (NULL_COMMAND, json.dumps(json.dumps(NULL_ARGS, separators=(",", ":"))))),
+    "bare": ("bare", BARE_CALL % ("bench", NULL_COMMAND, NULL_BODY)),
+    "bare_read": ("bare", BARE_CALL % ("benchread", NULL_COMMAND, NULL_BODY)),
+    "raw": ("main", APP_RAW_CALL % (NULL_COMMAND, NULL_BODY)),
     # Re-use of an app window that is already open (the probe below opens it) against bringing the main
     # window forward: both answer once their window is shown and focused.
     "reuse": ("main", APP_CALL % (json.dumps("open_app_window"), json.dumps(REUSE_ARGS))),
