@@ -35,8 +35,12 @@ int GtkBackend::run() {
 
 void GtkBackend::wake() {
   if (!wake_pending_.exchange(true)) {
+    // At idle priority, as g_idle_add: the queue drains after what GTK and WebKit already have pending. A
+    // task queued from inside a callback so that it comes after the callback's effects then does: a scheme
+    // reply, for one, reaches the page before a task queued beside it runs, where at the default priority
+    // the task ran before WebKit had even read the reply's body.
     g_idle_add_full(
-        G_PRIORITY_DEFAULT,
+        G_PRIORITY_DEFAULT_IDLE,
         [](gpointer data) -> gboolean {
           auto* self = static_cast<GtkBackend*>(data);
           self->wake_pending_ = false;

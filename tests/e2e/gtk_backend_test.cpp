@@ -197,6 +197,44 @@ TEST(GtkBackend, SchemeRequestAnsweredLaterFromAnotherThread) {
       });
 }
 
+// Work queued while a request is answered on the main thread comes after the answer: the page has its reply
+// even while that work keeps the main thread busy for a second.
+TEST(GtkBackend, WorkQueuedBesideAReplyRunsAfterThePageHasIt) {
+  Recorded rec;
+  Inbox<int> ran;
+  const std::string page = std::string(
+                               "<script>const t0 = performance.now(); fetch('now://localhost/now', {method: "
+                               "'POST', body: 'x'}).then(r => r.text()).then(text => ") +
+                           kPost +
+                           "(JSON.stringify({tag: 'now', text, ms: performance.now() - t0})))</script>";
+  run_app(
+      [&](const platform::AppHandle& app) {
+        auto b = test_window(rec, {{"page.html", page}}, "page.html");
+        b.settings().url = platform::webview_url_from(url("now://localhost/page.html"));
+        b.scheme("now", [&, page](const platform::Webview& webview, platform::SchemeRequest req,
+                                  platform::SchemeResponder r) {
+          if (req.method == "GET") {
+            r.respond(html(page));
+            return;
+          }
+          EXPECT_TRUE(webview.app_handle().post_to_main_thread([&ran] {
+            std::this_thread::sleep_for(1s);
+            ran.push(1);
+          }));
+          r.respond({200, {{"Content-Type", "text/plain"}}, {'o', 'k'}});
+        });
+        auto w = std::move(b).build(app);
+        ASSERT_TRUE(w.ok()) << w.error();
+      },
+      [&](const platform::AppHandle&) {
+        json m = message_json(rec, "now://localhost/page.html", "now");
+        ASSERT_FALSE(m.is_null()) << "no reply reached the page";
+        EXPECT_EQ(m["text"], "ok");
+        EXPECT_TRUE(ran.take([](int) { return true; }, 0ms));
+        EXPECT_LT(m["ms"].get<double>(), 600.0) << "the reply waited for the work queued beside it";
+      });
+}
+
 TEST(GtkBackend, ReplyForAWebviewThatIsGoneIsDropped) {
   Recorded rec;
   Inbox<int> answered;
