@@ -209,7 +209,8 @@ TEST(GtkBackend, WorkQueuedBesideAReplyRunsAfterThePageHasIt) {
                            "(JSON.stringify({tag: 'now', text, ms: performance.now() - t0})))</script>";
   run_app(
       [&](const platform::AppHandle& app) {
-        auto b = test_window(rec, {{"page.html", page}}, "page.html");
+        // The page comes from the scheme of its own below; the window's "app" pages are not used.
+        auto b = test_window(rec, {}, "page.html");
         b.settings().url = platform::webview_url_from(url("now://localhost/page.html"));
         b.scheme("now", [&, page](const platform::Webview& webview, platform::SchemeRequest req,
                                   platform::SchemeResponder r) {
