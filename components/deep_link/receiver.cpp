@@ -156,6 +156,10 @@ platform::Component component(Options options) {
 
   // The name goes at once, so that the next launch starts a new instance rather than calling this one.
   c.on_exit = [receiver](const platform::AppHandle&) { receiver->bus.reset(); };
+  // Before a restart starts the new process, which asks for the name as it starts: held until this
+  // process's teardown, the name would make the new one run without it, and later links would reach it
+  // only as a plain launch.
+  c.on_restart = [receiver](const platform::AppHandle&) { receiver->bus.reset(); };
   return c;
 }
 
