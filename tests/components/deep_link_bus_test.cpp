@@ -202,6 +202,15 @@ TEST(DeepLinkBus, ARestartLetsTheNameGoBeforeTheNewProcessStarts) {
   EXPECT_TRUE(successor.ok()) << (successor.ok() ? "" : successor.error());
 }
 
+TEST(DeepLinkBus, ALaterLaunchsArgumentsAreNotLinksWhereTheBusHandsThemOver) {
+  // With the bus, a launch's links came over it already; the single-instance hand-over only shows.
+  auto first = build(no_arguments());
+  ASSERT_TRUE(first.driver.run_until_idle());
+  deep_link_receiver::launch_handed_over(first.app.handle(), {"prog", "velmiron://open?path=/p"});
+  ASSERT_TRUE(first.driver.run_until_idle());
+  EXPECT_FALSE(kept(first).has_value());
+}
+
 TEST(DeepLinkBus, ASecondOwnerDoesNotTakeTheName) {
   auto first = build(no_arguments());
   auto second = deep_link_receiver::SessionBusService::start(kIdentifier, {});
