@@ -6,12 +6,15 @@ runs). Measured side by side in one run on a private desktop, in an order shuffl
   floor     the floor program;
   plain     a later launch without arguments (a second click on the launcher);
   link      a later launch with a `velmiron:` URL, as the desktop entry's Exec line runs it for xdg-open;
-  no_display  the plain launch from a shell without DISPLAY.
+  no_display  the plain launch from a shell without DISPLAY;
+  xdg_open  (with --desktop-entry) xdg-open of a `velmiron:` URL, which runs the entry's Exec line: the
+            `link` launch plus xdg-open's own work, for where a user's wait goes.
 
 Each side's median wall and CPU time with a distribution-free 95% confidence interval, and each ratio (the
 median of the per-cycle ratios to the floor, with its interval) beside the goal, which is for wall time.
 
-  handover_speed.py --app LAUNCHER --floor FLOOR --out DIR [--cycles N]
+  handover_speed.py --app LAUNCHER --floor FLOOR --out DIR [--cycles N] [--sides plain,link,no_display]
+                    [--desktop-entry ENTRY]
 """
 
 import argparse
@@ -57,6 +60,8 @@ def main():
     parser.add_argument("--floor", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--cycles", type=int, default=40)
+    parser.add_argument("--sides", default="plain,link,no_display", help="the launches beside the floor")
+    parser.add_argument("--desktop-entry", help="with it, also xdg-open of a link through the desktop entry")
     args = parser.parse_args()
     args.app, args.floor = os.path.abspath(args.app), os.path.abspath(args.floor)  # launched from "/"
     os.makedirs(args.out, exist_ok=True)
@@ -81,6 +86,11 @@ def main():
             "link": (launcher + ["velmiron://open?path=/workspace"], env),
             "no_display": (launcher, no_display),
         }
+        sides = {name: side for name, side in sides.items() if name == "floor" or name in args.sides.split(",")}
+        if args.desktop_entry:
+            # xdg-open runs the entry's Exec line: the same launch as `link`, plus xdg-open's own work.
+            e2e.install_scheme_handler(s)
+            sides["xdg_open"] = (["xdg-open", "velmiron://open?path=/workspace"], env)
         for argv, side_env in sides.values():  # warm the page cache
             timed(argv, side_env)
         times = {name: [] for name in sides}
@@ -108,15 +118,17 @@ def main():
         cmed, clow, chigh = median_ci(cpu[name])
         result[name] = dict(wall=dict(median=med, low=low, high=high), cpu=dict(median=cmed, low=clow, high=chigh))
         print("  %-10s wall %7.1f [%.1f, %.1f]   cpu %6.1f [%.1f, %.1f]" % (name, med, low, high, cmed, clow, chigh))
-    for name in ("plain", "link", "no_display"):
+    for name in [n for n in sides if n != "floor"]:
         ratios = [t / f for t, f in zip(times[name], times["floor"])]
         med, low, high = median_ci(ratios)
         cpu_ratios = [t / f for t, f in zip(cpu[name], cpu["floor"]) if f > 0]
         cmed, clow, chigh = median_ci(cpu_ratios)
         result[name + "_ratio"] = dict(wall=dict(median=med, low=low, high=high),
                                        cpu=dict(median=cmed, low=clow, high=chigh))
-        print("  %-10s %.2fx of the floor [%.2f, %.2f] (cpu %.2fx [%.2f, %.2f])  goal <= %.2fx  %s"
-              % (name, med, low, high, cmed, clow, chigh, GOAL, "ok" if med <= GOAL else "OVER"))
+        verdict = ("goal <= %.2fx  %s" % (GOAL, "ok" if med <= GOAL else "OVER") if name != "xdg_open"
+                   else "(xdg-open's own work on top; no goal)")
+        print("  %-10s %.2fx of the floor [%.2f, %.2f] (cpu %.2fx [%.2f, %.2f])  %s"
+              % (name, med, low, high, cmed, clow, chigh, verdict))
     with open(os.path.join(args.out, "handover-speed.json"), "w") as f:
         json.dump(result, f, indent=2)
     return 0
