@@ -57,6 +57,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   void predefined_menu_action(PredefinedAction action) override;
   void tray_icon_event(const std::string& tray_id, const TrayIconEvent& event) override;
   void urls_opened(const std::vector<std::string>& urls) override;
+  void session_ending() override { exit_now(0); }
   void media_requested(WindowId id, const support::Url& page, const std::set<MediaKind>& kinds,
                        std::function<void(bool)> answer) override;
 
@@ -1098,6 +1099,7 @@ support::Result<App> AppBuilder::build(std::unique_ptr<Backend> backend) {
       }
     }
   }
+  if (auto opened = core->backend->open(); !opened) return fail(opened.error());
   return App(std::move(core));
 }
 

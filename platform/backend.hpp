@@ -70,6 +70,9 @@ class BackendHost {
   virtual void tray_icon_event(const std::string& tray_id, const TrayIconEvent& event) = 0;
   // The system handed the application URLs to open, in the order received.
   virtual void urls_opened(const std::vector<std::string>& urls) = 0;
+  // The session is ending the process (a termination signal at logout or shutdown, the display going
+  // away): an orderly exit with status 0, exit hooks included.
+  virtual void session_ending() = 0;
   // The page shown in the window (`page`, its address) asked for capture devices. `answer` allows (true)
   // or denies the request; the host calls it exactly once, on the main thread, possibly later.
   virtual void media_requested(WindowId id, const support::Url& page, const std::set<MediaKind>& kinds,
@@ -82,6 +85,9 @@ class Backend {
 
   // Before anything else; the host outlives the backend's use of it.
   virtual void attach(BackendHost& host) = 0;
+  // Connects to the window system, once the start-up hooks have decided that this process goes on (a
+  // launch that hands over never opens the display). Before any other request; wake() may come earlier.
+  virtual support::Result<void> open() { return {}; }
 
   // Event loop. run() calls host.loop_started() first and returns the status given to quit().
   virtual int run() = 0;

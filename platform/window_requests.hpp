@@ -125,6 +125,9 @@ struct WindowSnapshot {
   PhysicalSize outer_size;
   PhysicalPosition inner_position;
   PhysicalPosition outer_position;
+  // False where the window system does not tell a client where its windows are (Wayland): the positions
+  // above are then not the window's.
+  bool position_known = true;
   double scale_factor = 1.0;
   bool visible = false;
   bool focused = false;

@@ -123,7 +123,14 @@ std::vector<platform::Component> platform_components(bool session_bus, const Com
   if (places.instance_socket) {
     instance.path = [path = *places.instance_socket](const platform::AppHandle&) { return path; };
   }
-  components.push_back(single_instance::component(on_second_instance, std::move(instance)));
+  // Without the session bus, a later launch's links come with its arguments: the receiver takes them
+  // before the window comes forward.
+  auto handed_over = [](const platform::AppHandle& app, std::vector<std::string> arguments,
+                        std::string working_folder) {
+    deep_link_receiver::launch_handed_over(app, arguments);
+    on_second_instance(app, std::move(arguments), std::move(working_folder));
+  };
+  components.push_back(single_instance::component(std::move(handed_over), std::move(instance)));
   // URLs of the application's scheme; a launcher that activates the running application over the bus
   // brings its page forward as a second launch does.
   deep_link_receiver::Options deep_links;

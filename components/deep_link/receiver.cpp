@@ -19,6 +19,7 @@ namespace {
 // The receiver's kept list: a copy of the latest delivery.
 struct KeptUrls {
   std::optional<std::vector<std::string>> urls;
+  bool on_bus = false;  // this process serves the hand-over on the session bus
 };
 
 std::vector<std::string> system_arguments() {
@@ -99,6 +100,19 @@ void deliver(const platform::AppHandle& app, const std::vector<std::string>& url
   }
 }
 
+void launch_handed_over(const platform::AppHandle& app, const std::vector<std::string>& arguments) {
+  (void)app.run_on_main_thread([app, arguments] {
+    auto* kept = app.try_state<KeptUrls>();
+    if (!kept) return;
+    {
+      auto guard = kept->lock();
+      if (guard.poisoned() || guard->on_bus) return;
+    }
+    auto urls = scheme_urls(arguments, configured_schemes(app));
+    if (!urls.empty()) deliver(app, urls);
+  });
+}
+
 support::Result<std::optional<std::vector<std::string>>> kept_urls(const platform::AppHandle& app) {
   auto* kept = app.try_state<KeptUrls>();
   if (!kept) return support::Error("the deep-link receiver is not registered");
@@ -146,6 +160,7 @@ platform::Component component(Options options) {
       if (auto started = SessionBusService::start(identifier_of(app), std::move(handlers)))
         receiver->bus = std::move(*started);
     }
+    if (auto* kept = app.try_state<KeptUrls>()) kept->lock()->on_bus = receiver->bus != nullptr;
     if (!receiver->launch_urls.empty()) deliver(app, std::exchange(receiver->launch_urls, {}));
     return platform::StartupOutcome::proceed();
   };
@@ -156,6 +171,10 @@ platform::Component component(Options options) {
 
   // The name goes at once, so that the next launch starts a new instance rather than calling this one.
   c.on_exit = [receiver](const platform::AppHandle&) { receiver->bus.reset(); };
+  // Before a restart starts the new process, which asks for the name as it starts: held until this
+  // process's teardown, the name would make the new one run without it, and later links would reach it
+  // only as a plain launch.
+  c.on_restart = [receiver](const platform::AppHandle&) { receiver->bus.reset(); };
   return c;
 }
 

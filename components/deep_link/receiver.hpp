@@ -40,6 +40,11 @@ platform::Component component(Options options = {});
 // kept list. Main thread.
 void deliver(const platform::AppHandle& app, const std::vector<std::string>& urls);
 
+// A later launch reached this process through the single-instance guard with these arguments (the program
+// first). Where this process has no session bus, that launch could not hand its URLs over on the bus:
+// they are delivered from here instead (main thread). With the bus, its URLs came that way; nothing.
+void launch_handed_over(const platform::AppHandle& app, const std::vector<std::string>& arguments);
+
 // The most recent delivery, nothing before the first; an error when no receiver is registered.
 support::Result<std::optional<std::vector<std::string>>> kept_urls(const platform::AppHandle& app);
 

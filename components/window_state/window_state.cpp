@@ -36,7 +36,8 @@ struct Applied {
   bool shown_by(const platform::WindowSnapshot& s) const {
     if (fullscreen || s.fullscreen) return fullscreen == s.fullscreen;
     if (maximized) return s.maximized;
-    return (!position || s.outer_position == *position) && (!size || s.inner_size == *size);
+    return (!position || !s.position_known || s.outer_position == *position) &&
+           (!size || s.inner_size == *size);
   }
 };
 
@@ -82,7 +83,8 @@ struct Keeper : std::enable_shared_from_this<Keeper> {
         r.width = s->inner_size.width;
         r.height = s->inner_size.height;
       }
-      if (has(kPosition)) {
+      // Where the window system keeps the place to itself, the record keeps the one it had.
+      if (has(kPosition) && s->position_known) {
         r.x = s->outer_position.x;
         r.y = s->outer_position.y;
       }
@@ -194,8 +196,10 @@ struct Keeper : std::enable_shared_from_this<Keeper> {
       WindowRecord r;
       r.width = s->inner_size.width;
       r.height = s->inner_size.height;
-      r.x = s->outer_position.x;
-      r.y = s->outer_position.y;
+      if (s->position_known) {
+        r.x = s->outer_position.x;
+        r.y = s->outer_position.y;
+      }
       r.maximized = s->maximized;
       r.visible = s->visible;
       r.decorated = s->decorated;
@@ -235,7 +239,7 @@ struct Keeper : std::enable_shared_from_this<Keeper> {
     }
     if (const auto* moved = std::get_if<platform::window_event::Moved>(&event)) {
       auto s = window.snapshot();
-      if (!s || s->minimized) return;
+      if (!s || s->minimized || !s->position_known) return;
       std::lock_guard lock(mutex);
       auto it = map.find(window.label());
       if (it == map.end()) return;

@@ -2,11 +2,17 @@
 // webviews and the menus have files of their own (window.cpp, webview.cpp, menus.cpp).
 #include "platform/gtk/gtk_backend_impl.hpp"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace platform::gtk {
@@ -17,7 +23,79 @@ RgbaImage to_rgba_image(const Image& image) {
   return {image.width, image.height, image.rgba};
 }
 
+// GDK's own handler of a broken X connection ends the process with status 1 on the spot, without exit
+// hooks. This one returns, so that Xlib calls the exit handler below, which leaves the connection disabled
+// and returns too: the loop then ends the process in order.
+int on_x_io_error(Display*) {
+  return 0;
+}
+
+void on_x_io_error_exit(Display*, void* data) {
+  static_cast<GtkBackend*>(data)->on_display_lost();
+}
+
+gboolean on_termination_signal(gpointer data) {
+  static_cast<BackendHost*>(data)->session_ending();
+  return G_SOURCE_CONTINUE;
+}
+
+// GTK 3 prefers Wayland whenever WAYLAND_DISPLAY is set; there a client can neither place its windows nor
+// read where they are. A session that also offers X11 (XWayland) gets X11; a GDK_BACKEND the user set
+// still decides.
+void prefer_x11() {
+  const char* chosen = g_getenv("GDK_BACKEND");
+  if ((chosen == nullptr || *chosen == '\0') && g_getenv("DISPLAY") && g_getenv("WAYLAND_DISPLAY"))
+    gdk_set_allowed_backends("x11,*");
+}
+
 }  // namespace
+
+support::Result<void> GtkBackend::open() {
+  if (opened_) return {};
+  prefer_x11();
+  if (!gtk_init_check(nullptr, nullptr)) return support::Error("cannot open the display");
+  opened_ = true;
+  GdkDisplay* display = gdk_display_get_default();
+  if (GDK_IS_X11_DISPLAY(display)) {
+    XSetIOErrorHandler(on_x_io_error);
+    XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), on_x_io_error_exit, this);
+  } else if (std::strcmp(G_OBJECT_TYPE_NAME(display), "GdkWaylandDisplay") == 0) {
+    wayland_ = true;
+    std::fprintf(stderr,
+                 "on Wayland without X11: windows are placed by the compositor, their places are neither "
+                 "set nor remembered, and a window cannot ask for attention\n");
+  }
+  // A bare X session has no session bus. The bus stands in for services the desktop would otherwise
+  // offer; without it the program runs on and says once what it goes without.
+  GError* error = nullptr;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+    g_object_unref(bus);  // GLib keeps the shared connection for the status items and notifications
+  } else {
+    no_session_bus_ = "the session bus is not available: " + take_error(error);
+    std::fprintf(stderr,
+                 "%s; running without the tray icon, notifications, the badge and links handed over on "
+                 "the bus\n",
+                 no_session_bus_->c_str());
+  }
+  // Logout, shutdown and `kill` end the process as Quit does.
+  for (int number : {SIGTERM, SIGHUP, SIGINT})
+    signal_sources_.push_back(g_unix_signal_add(number, on_termination_signal, host_));
+  return {};
+}
+
+void GtkBackend::on_display_lost() {
+  if (display_lost_) return;
+  display_lost_ = true;
+  // Not from inside the Xlib call that found the connection broken: from the loop, ahead of the rest.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkBackend*>(data);
+        if (!self->shut_down_) self->host_->session_ending();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
 
 std::string take_error(GError* error) {
   std::string text = error ? error->message : "unknown error";
@@ -84,11 +162,18 @@ void GtkBackend::relaunch(const std::filesystem::path& program) {
 void GtkBackend::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
+  for (guint source : signal_sources_) g_source_remove(source);
+  signal_sources_.clear();
   auto windows = std::move(windows_);
   for (auto& [id, w] : windows) {
     *w->alive = false;
     g_signal_handlers_disconnect_by_data(w->window, w.get());
     g_signal_handlers_disconnect_by_data(w->view, w.get());
+    // Without a display there is nothing to take down; the process is ending.
+    if (display_lost_) {
+      (void)w.release();
+      continue;
+    }
     gtk_widget_destroy(GTK_WIDGET(w->window));
   }
   if (watching_theme_) g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
@@ -125,6 +210,7 @@ support::Result<std::optional<Monitor>> GtkBackend::primary_monitor() {
 }
 
 support::Result<void> GtkBackend::deliver_notification(const Notification& n, NotificationReports reports) {
+  if (no_session_bus_) return support::Error(*no_session_bus_);
   if (!notifications_) {
     auto created = DesktopNotifications::create(g_get_application_name() ? g_get_application_name() : "");
     if (!created) return support::Error(created.error());
@@ -173,6 +259,11 @@ Monitor GtkBackend::monitor_of(GdkMonitor* m) const {
 
 support::Result<void> GtkBackend::create_tray(const TrayIconSpec& spec) {
   if (trays_.count(spec.id)) return support::Error("a status item with this id exists");
+  // Without a bus there is no host to show it; the menu is kept for the requests that change it.
+  if (no_session_bus_) {
+    trays_[spec.id] = Tray{nullptr, spec.menu ? std::make_shared<const Menu>(*spec.menu) : nullptr};
+    return {};
+  }
   std::string tray_id = spec.id;
   StatusNotifier::Handlers handlers;
   handlers.menu = [this, tray_id](const std::string& item) { tray_menu_activated(tray_id, item); };
@@ -230,6 +321,11 @@ support::Result<void> GtkBackend::tray_request(const std::string& id, TrayReques
   auto it = trays_.find(id);
   if (it == trays_.end()) return support::Error("status item not found");
   Tray& tray = it->second;
+  if (!tray.item) {
+    if (auto* r = std::get_if<request::TraySetMenu>(&request))
+      tray.menu = r->menu ? std::make_shared<const Menu>(std::move(*r->menu)) : nullptr;
+    return {};
+  }
   std::visit(
       Overloaded{
           [&](request::TraySetMenu& r) {
@@ -250,7 +346,6 @@ support::Result<void> GtkBackend::tray_request(const std::string& id, TrayReques
 }
 
 support::Result<std::unique_ptr<Backend>> create_backend(BackendOptions options) {
-  if (!gtk_init_check(nullptr, nullptr)) return support::Error("cannot open the display");
   return std::unique_ptr<Backend>(new GtkBackend(std::move(options)));
 }
 

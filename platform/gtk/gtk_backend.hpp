@@ -28,7 +28,8 @@ struct BackendOptions {
   bool mock_capture_devices = false;
 };
 
-// Opens the display. Fails when there is none (no DISPLAY, or the X server refuses us).
+// The display is opened by open(), after the start-up hooks: a launch that hands over never touches it.
+// Opening fails when there is none (no DISPLAY, or the X server refuses us).
 support::Result<std::unique_ptr<Backend>> create_backend(BackendOptions options = {});
 
 }  // namespace platform::gtk

@@ -62,6 +62,15 @@ struct NativeWindow {
   PhysicalPosition last_position{INT32_MIN, INT32_MIN};
   PhysicalSize last_size;
   int last_scale = 0;
+  // The place, size and state the window last had on the screen. A window that is hidden (or whose
+  // display is gone) is reported with them: GTK would give the centre of the screen and no state.
+  struct Shown {
+    PhysicalPosition position;
+    PhysicalSize size;
+    bool maximized = false;
+    bool fullscreen = false;
+  };
+  std::optional<Shown> shown;
   std::optional<Size> min_size;
   std::optional<Size> max_size;
 };
@@ -73,6 +82,7 @@ class GtkBackend final : public Backend {
 
   // The loop (gtk_backend.cpp).
   void attach(BackendHost& host) override { host_ = &host; }
+  support::Result<void> open() override;
   int run() override;
   void wake() override;
   void quit(int status) override;
@@ -121,6 +131,10 @@ class GtkBackend final : public Backend {
   void on_configure(NativeWindow* w);
   // `scheme` is the one the handler was registered for.
   void on_scheme_request(WebKitURISchemeRequest* request, std::string_view scheme);
+  void on_window_state(NativeWindow* w, GdkWindowState state);
+  // The X connection broke (the server went away): the session is over for this process.
+  void on_display_lost();
+  bool display_lost() const { return display_lost_; }
   void run_predefined(PredefinedAction action);
   void menu_activated(const std::string& id) { host_->menu_item_activated(id); }
   BackendHost& host() { return *host_; }
@@ -143,6 +157,12 @@ class GtkBackend final : public Backend {
   BackendOptions options_;
   BackendHost* host_ = nullptr;
   bool running_ = false;
+  bool opened_ = false;
+  bool display_lost_ = false;
+  bool wayland_ = false;
+  std::optional<std::string>
+      no_session_bus_;  // why there is none  // GDK's Wayland backend: window places are the compositor's
+  std::vector<guint> signal_sources_;
   bool quit_requested_ = false;
   bool shut_down_ = false;
   int exit_status_ = 0;

@@ -52,6 +52,12 @@ gboolean on_configure_event(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+gboolean on_window_state_event(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* w = static_cast<NativeWindow*>(data);
+  w->backend->on_window_state(w, event->new_window_state);
+  return FALSE;
+}
+
 void on_active_changed(GObject*, GParamSpec*, gpointer data) {
   auto* w = static_cast<NativeWindow*>(data);
   w->backend->host().window_event(w->id, window_event::Focused{gtk_window_is_active(w->window) == TRUE});
@@ -185,6 +191,7 @@ support::Result<void> GtkBackend::create_window(WindowId id, const WindowSetting
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
   g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure_event), w);
+  g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state_event), w);
   g_signal_connect(w->window, "notify::is-active", G_CALLBACK(on_active_changed), w);
   g_signal_connect(w->window, "notify::scale-factor", G_CALLBACK(on_scale_changed), w);
   install_accelerators(*w);
@@ -225,7 +232,19 @@ void GtkBackend::on_destroyed(NativeWindow* w) {
   if (!shut_down_) host_->window_destroyed(id);
 }
 
+void GtkBackend::on_window_state(NativeWindow* w, GdkWindowState state) {
+  // Hidden, the window is withdrawn and the window manager takes its state away; what it had on the
+  // screen stays what it had.
+  if (!gtk_widget_get_visible(GTK_WIDGET(w->window)) || (state & GDK_WINDOW_STATE_WITHDRAWN) != 0) return;
+  if (!w->shown) return;  // its first place comes with its first configure event
+  w->shown->maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  w->shown->fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
 void GtkBackend::on_configure(NativeWindow* w) {
+  // A hidden window does not move: the window manager only hands it back to the root window, and GTK
+  // then gives the centre of the screen as its place.
+  if (!gtk_widget_get_visible(GTK_WIDGET(w->window)) || display_lost_) return;
   int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
   int x = 0;
   int y = 0;
@@ -235,11 +254,18 @@ void GtkBackend::on_configure(NativeWindow* w) {
   gtk_window_get_size(w->window, &width, &height);
   PhysicalPosition pos{x * scale, y * scale};
   PhysicalSize size{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+  if (gtk_widget_get_mapped(GTK_WIDGET(w->window))) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+    GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+    w->shown = NativeWindow::Shown{pos, size, (state & GDK_WINDOW_STATE_MAXIMIZED) != 0,
+                                   (state & GDK_WINDOW_STATE_FULLSCREEN) != 0};
+  }
   if (w->last_scale != 0 && scale != w->last_scale) {
     host_->window_event(w->id, window_event::ScaleFactorChanged{double(scale), size});
   }
   w->last_scale = scale;
-  if (pos != w->last_position) {
+  // On Wayland GTK knows no place of its windows and gives 0, 0: no move to report.
+  if (pos != w->last_position && !wayland_) {
     w->last_position = pos;
     host_->window_event(w->id, window_event::Moved{pos});
   }
@@ -321,6 +347,10 @@ support::Result<void> GtkBackend::window_request(WindowId id, const WindowReques
             // A window that is not resizable never gets smaller than its default size.
             if (!gtk_window_get_resizable(win)) gtk_window_set_default_size(win, width, height);
             gtk_window_resize(win, width, height);
+            // GTK sends a resize at its next layout, but a maximize or full screen asked right after at
+            // once: the window manager would keep the earlier size as the one to restore. Sent now, the
+            // size goes out first.
+            if (gtk_widget_get_realized(GTK_WIDGET(win))) gtk_container_check_resize(GTK_CONTAINER(win));
             return {};
           },
           [&](const request::SetMinSize& r) -> support::Result<void> {
@@ -389,6 +419,7 @@ support::Result<void> GtkBackend::window_request(WindowId id, const WindowReques
             return {};
           },
           [&](const request::SetBadgeLabel& r) -> support::Result<void> {
+            if (no_session_bus_) return support::Error(*no_session_bus_);
             if (!session_bus_) {
               GError* error = nullptr;
               // Kept for the backend's life: a connection dropped right after the emit may lose the signal.
@@ -440,11 +471,14 @@ support::Result<WindowSnapshot> GtkBackend::window_snapshot(WindowId id) {
   s.inner_size = {static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
   int x = 0;
   int y = 0;
-  gtk_window_get_position(win, &x, &y);
+  // The position and the frame are asked of the X server, which is gone once the display is.
+  if (!display_lost_) gtk_window_get_position(win, &x, &y);
   s.outer_position = {x * scale, y * scale};
+  s.position_known = !wayland_;
   s.inner_position = s.outer_position;
   s.outer_size = s.inner_size;
-  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win))) {
+  GdkWindow* gdk = display_lost_ ? nullptr : gtk_widget_get_window(GTK_WIDGET(win));
+  if (gdk) {
     GdkRectangle frame;
     gdk_window_get_frame_extents(gdk, &frame);
     s.outer_size = {static_cast<std::uint32_t>(frame.width * scale),
@@ -459,7 +493,14 @@ support::Result<WindowSnapshot> GtkBackend::window_snapshot(WindowId id) {
     s.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   }
   s.visible = gtk_widget_get_visible(GTK_WIDGET(win));
-  s.focused = gtk_window_is_active(win);
+  if ((!s.visible || display_lost_) && w->shown) {
+    s.outer_position = w->shown->position;
+    s.inner_size = w->shown->size;
+    s.maximized = w->shown->maximized;
+    s.fullscreen = w->shown->fullscreen;
+    s.minimized = false;
+  }
+  s.focused = !display_lost_ && gtk_window_is_active(win);
   s.decorated = gtk_window_get_decorated(win);
   s.resizable = gtk_window_get_resizable(win);
   s.always_on_top = w->always_on_top;

@@ -47,6 +47,7 @@ struct Shared {
   int status = 0;
   std::vector<std::filesystem::path> relaunched;  // the programs the restarts started
   bool auto_finish_loads = true;
+  bool positions_known = true;
 
   std::map<WindowId, LiveWindow> windows;
   std::vector<WindowId> order;                                 // live windows in creation order
@@ -509,6 +510,11 @@ class HeadlessBackend final : public Backend {
     s.outer_size = {r.size.width, r.size.height + s_->title_bar(r)};
     s.outer_position = r.position;
     s.inner_position = {r.position.x, r.position.y + static_cast<std::int32_t>(s_->title_bar(r))};
+    if (!s_->positions_known) {
+      s.position_known = false;
+      s.outer_position = {};
+      s.inner_position = {};
+    }
     s.scale_factor = r.scale_factor;
     s.visible = r.visible;
     s.focused = r.focused;
@@ -810,6 +816,10 @@ void Driver::fail(std::string name, std::string error, FailOptions options) {
 void Driver::clear_failures() {
   shared_->failures.clear();
 }
+void Driver::set_positions_known(bool known) {
+  shared_->positions_known = known;
+}
+
 void Driver::set_auto_finish_loads(bool on) {
   shared_->auto_finish_loads = on;
 }

@@ -171,6 +171,9 @@ class Driver {
   void clear_failures();
   void set_auto_finish_loads(bool on);
   void set_system_theme(Theme theme);
+  // Plays a window system that does not tell clients where their windows are (Wayland): snapshots then say
+  // the position is not known and give 0, 0.
+  void set_positions_known(bool known);
   support::Result<void> change_scale_factor(std::string_view label, double scale);
   void set_auto_deliver_notifications(bool on);
   // The system reports the notification delivered (and lists it).

@@ -190,6 +190,27 @@ TEST(DeepLinkBus, TheNameGoesWithTheApplication) {
             deep_link_receiver::HandOver::kNoOwner);
 }
 
+TEST(DeepLinkBus, ARestartLetsTheNameGoBeforeTheNewProcessStarts) {
+  // The process that the restart starts asks for the name at once; the old one's teardown comes later.
+  auto first = build(no_arguments());
+  ASSERT_TRUE(first.driver.run_until_idle());
+  first.app.handle().restart(std::filesystem::path("/the/new/program"));
+  ASSERT_TRUE(first.driver.run_until([&] { return first.driver.relaunches() == 1; }));
+  EXPECT_EQ(deep_link_receiver::hand_over(kIdentifier, {"velmiron://x"}).value(),
+            deep_link_receiver::HandOver::kNoOwner);
+  auto successor = deep_link_receiver::SessionBusService::start(kIdentifier, {});
+  EXPECT_TRUE(successor.ok()) << (successor.ok() ? "" : successor.error());
+}
+
+TEST(DeepLinkBus, ALaterLaunchsArgumentsAreNotLinksWhereTheBusHandsThemOver) {
+  // With the bus, a launch's links came over it already; the single-instance hand-over only shows.
+  auto first = build(no_arguments());
+  ASSERT_TRUE(first.driver.run_until_idle());
+  deep_link_receiver::launch_handed_over(first.app.handle(), {"prog", "velmiron://open?path=/p"});
+  ASSERT_TRUE(first.driver.run_until_idle());
+  EXPECT_FALSE(kept(first).has_value());
+}
+
 TEST(DeepLinkBus, ASecondOwnerDoesNotTakeTheName) {
   auto first = build(no_arguments());
   auto second = deep_link_receiver::SessionBusService::start(kIdentifier, {});

@@ -81,6 +81,21 @@ TEST(DeepLinkReceiver, WithoutUrlsNothingIsKept) {
   EXPECT_FALSE(kept->has_value());
 }
 
+TEST(DeepLinkReceiver, WithoutTheBusALaterLaunchsLinksComeWithItsArguments) {
+  deep_link_receiver::Options options;
+  options.session_bus = false;
+  options.arguments = [] { return Strings{"prog"}; };
+  auto built = build(std::move(options));
+  ASSERT_TRUE(built.driver.run_until_idle());
+  deep_link_receiver::launch_handed_over(built.app.handle(), {"prog", "--x", "https://a.test/"});
+  ASSERT_TRUE(built.driver.run_until_idle());
+  EXPECT_FALSE(deep_link_receiver::kept_urls(built.app.handle())->has_value()) << "a launch without links";
+  deep_link_receiver::launch_handed_over(built.app.handle(), {"prog", "VELMIRON://open?path=/p", "x"});
+  ASSERT_TRUE(built.driver.run_until_idle());
+  EXPECT_EQ(*deep_link_receiver::kept_urls(built.app.handle()),
+            std::optional<Strings>(Strings{"VELMIRON://open?path=/p"}));
+}
+
 TEST(DeepLinkReceiver, TheKeptListIsAnErrorWithoutAReceiver) {
   auto headless = platform::headless::create();
   auto app = platform::AppBuilder().build(std::move(headless.backend));

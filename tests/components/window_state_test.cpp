@@ -477,6 +477,22 @@ TEST_F(Keeper, AMaximizedWindowWithoutAFrameHasItsResizesRecorded) {
   EXPECT_EQ(r.width, 1920u) << "the maximized width";
 }
 
+TEST_F(Keeper, WhereTheWindowSystemKeepsPlacesToItselfTheRecordKeepsTheOneItHad) {
+  auto unknown = [](platform::headless::Driver& d) { d.set_positions_known(false); };
+  // A record made there has no place of the window's; the size is still the window's.
+  start("main", true, {}, unknown);
+  ASSERT_TRUE(driver->move_window("main", {500, 400}).ok());
+  EXPECT_EQ(quit()["main"], (WindowRecord{1280, 820, 0, 0, 0, 0, false, true, true, false}));
+  running.reset();
+  // An earlier record keeps its place and earlier place through moves it cannot see; resizes are kept.
+  save({{"main", {800, 600, 100, 50, 10, 20, false, true, true, false}}});
+  start("main", true, {}, unknown);
+  ASSERT_TRUE(driver->move_window("main", {500, 400}).ok());
+  ASSERT_TRUE(driver->resize_window("main", {900, 650}).ok());
+  ASSERT_TRUE(driver->run_until_idle());
+  EXPECT_EQ(quit()["main"], (WindowRecord{900, 650, 100, 50, 10, 20, false, true, true, false}));
+}
+
 TEST_F(Keeper, ACloseRequestRefreshesTheRecordOfAWindowThatIsThenGone) {
   start();
   // Nothing reports a change of frame; the close request reads it.

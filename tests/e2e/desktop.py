@@ -5,6 +5,7 @@ requests a window manager or a user would make (close button, key presses, scree
 import ctypes
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -256,11 +257,21 @@ class Dunst:
 
 
 class Desktop:
-    """Xvfb on a display of its own, and a home folder whose default handler for addresses records them."""
+    """Xvfb on a display of its own (or a Wayland compositor, weston, with or without XWayland), and a home
+    folder whose default handler for addresses records them."""
 
-    def __init__(self, out_dir, width=1600, height=1000):
+    def __init__(self, out_dir, width=1600, height=1000, server="xvfb"):
         self.out_dir = out_dir
         self.home = tempfile.mkdtemp(prefix="velmiron-e2e-home-")
+        self.wm = None
+        self.xvfb = None
+        self.compositor = None
+        self.wayland_display = None
+        self.opened = os.path.join(self.home, "opened.txt")
+        if server != "xvfb":
+            self._start_weston(width, height, xwayland=server == "weston-xwayland")
+            self._default_handler()
+            return
         read_fd, write_fd = os.pipe()
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "%dx%dx24" % (width, height), "-nolisten", "tcp"],
@@ -276,9 +287,34 @@ class Desktop:
         self.display_name = ":" + number.decode().strip()
         os.environ["DISPLAY"] = self.display_name
         self.x = xdisplay.Display(self.display_name)
-        self.wm = None
-        self.opened = os.path.join(self.home, "opened.txt")
         self._default_handler()
+
+    def _start_weston(self, width, height, xwayland):
+        """Weston's headless backend as the session's compositor; with XWayland, an X server beside it."""
+        os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)  # where XWayland's socket goes
+        log = os.path.join(self.home, "weston.log")
+        argv = ["weston", "--backend=headless-backend.so", "--socket=wayland-e2e", "--width=%d" % width,
+                "--height=%d" % height, "--idle-time=0", "--log=" + log]
+        if xwayland:
+            argv.append("--xwayland")
+        env = dict(os.environ, XDG_RUNTIME_DIR=self.home)
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        self.compositor = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                           preexec_fn=die_with_parent)
+        wait_until(lambda: os.path.exists(os.path.join(self.home, "wayland-e2e")), what="weston's socket")
+        self.wayland_display = "wayland-e2e"
+        self.display_name = None
+        self.x = None
+        os.environ.pop("DISPLAY", None)
+        if xwayland:
+            def listening():
+                with open(log, errors="replace") as f:
+                    m = re.search(r"xserver listening on display (:\d+)", f.read())
+                return m.group(1) if m else None
+            self.display_name = wait_until(listening, what="weston's XWayland")
+            os.environ["DISPLAY"] = self.display_name
+            self.x = xdisplay.Display(self.display_name)
 
     def _default_handler(self):
         apps = os.path.join(self.home, ".local/share/applications")
@@ -306,8 +342,13 @@ class Desktop:
 
     def environment(self):
         env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        if self.display_name:
+            env["DISPLAY"] = self.display_name
+        if self.wayland_display:
+            env["WAYLAND_DISPLAY"] = self.wayland_display
         env.update({
-            "DISPLAY": self.display_name,
             "HOME": self.home,
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
@@ -397,6 +438,8 @@ class Desktop:
         if self.wm:
             self.wm.terminate()
             self.wm.wait(10)
-        self.xvfb.terminate()
-        self.xvfb.wait(10)
+        for server in (self.xvfb, self.compositor):
+            if server:
+                server.terminate()
+                server.wait(10)
         shutil.rmtree(self.home, ignore_errors=True)

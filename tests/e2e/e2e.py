@@ -55,7 +55,7 @@ class Session:
     def __init__(self, args):
         self.args = args
         self.out = args.out
-        self.desktop = Desktop(args.out)
+        self.desktop = Desktop(args.out, server=SERVERS.get(args.case, "xvfb"))
         self.dunst = None
         try:
             with_dunst = args.case in DUNST_CASES
@@ -74,6 +74,7 @@ class Session:
         self.process = None
         self.helpers = []
         self.log_path = os.path.join(self.out, "e2e-%s.log" % args.case)
+        self.log_start = os.path.getsize(self.log_path) if os.path.exists(self.log_path) else 0  # earlier runs'
 
     def log_file(self):
         return open(self.log_path, "ab")
@@ -135,6 +136,8 @@ class Session:
 
 
 CASES = {}
+# Cases on a Wayland compositor (weston) rather than Xvfb.
+SERVERS = {"wayland_prefers_xwayland": "weston-xwayland", "wayland_only": "weston"}
 # Cases whose notification server is Debian's dunst rather than the one the test plays.
 DUNST_CASES = {"page_notification", "notification_click"}
 
@@ -1590,6 +1593,19 @@ def whole_update(s):
         s.process = Restarted(pids[0])
         s.wait_load("main", "/workspace", timeout=60)
         check(s.page("return window.isShell === true && workspace.label") == "main", "version B's page")
+        # Version B owns the bus name, which version A let go of before starting it: a link that a launch
+        # hands over (as the desktop entry's Exec line does) reaches it as a link.
+        identifier = s.hosts["identifier"]
+        owner = s.bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                           GLib.Variant("(s)", (identifier,)), "(s)")[0]
+        owner_pid = s.bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetConnectionUnixProcessID", GLib.Variant("(s)", (owner,)), "(u)")[0]
+        check(owner_pid == pids[0], "the bus name %s is owned by %r, not by version B (%r)" % (identifier, owner_pid,
+                                                                                             pids[0]))
+        code, _took, err = launch_from(s, [exe, "--workspace-proxy", s.server.proxy_url, "--workspace-certificate",
+                                           s.server.cert, "velmiron://open?path=/projects"], env)
+        check(code == 0, "a launch with a link ended with %r: %s" % (code, err))
+        s.wait_load("main", "/projects")
 
         # What is installed is version B's package, file for file, and nothing is left in the temporary
         # folder.
@@ -1678,7 +1694,7 @@ def frame_origin(s, window):
 
 
 def stop_app(s):
-    """Ends the program as a signal does: no exit hooks, nothing written."""
+    """Ends the program as the session does at logout (an orderly exit)."""
     s.process.send_signal(signal.SIGTERM)
     s.process.wait(10)
 
@@ -1808,6 +1824,288 @@ def window_state_restored(s):
 
 
 
+# ---- the application's life in a desktop session: logout, closed to the tray, launches from elsewhere ----
+
+def place_window(s, window, x, y, width, height):
+    """Moves and resizes the main window as its frame would, and waits until the window manager did."""
+    window.configure(x=x, y=y, width=width, height=height)
+    s.desktop.x.sync()
+    wait_until(lambda: x_geometry(s, window)[0] == (width, height), what="the window manager to resize")
+    wait_until(lambda: frame_origin(s, window) == (x, y), what="the window manager to move the window")
+    time.sleep(0.3)  # the program has seen the move
+
+
+def unmaximize(s, window):
+    atom = s.desktop.x.intern_atom
+    send_wm_message(s, window, "_NET_WM_STATE", [0, atom("_NET_WM_STATE_MAXIMIZED_VERT"),
+                                                 atom("_NET_WM_STATE_MAXIMIZED_HORZ"), 1])
+
+
+def write_state(s, record):
+    os.makedirs(os.path.dirname(state_file(s)), exist_ok=True)
+    with open(state_file(s), "w", encoding="utf-8") as f:
+        json.dump({"main": record}, f)
+
+
+def saved_place(s):
+    r = saved_main(s)
+    return (r["x"], r["y"], r["width"], r["height"])
+
+
+@case
+def logout_keeps_window_state(s):
+    # Logout, shutdown and `kill` end the program as Quit does: status 0, the place written, the socket gone.
+    s.desktop.start_window_manager()
+    path = instance_socket(s)
+    for number, (sig, x, y) in enumerate(((signal.SIGTERM, 300, 140), (signal.SIGHUP, 340, 180),
+                                          (signal.SIGINT, 380, 220))):
+        s.start()
+        window = s.main_window()
+        if number == 0:
+            check(not os.path.exists(state_file(s)), "a state file before the first exit")
+        place_window(s, window, x, y, 1000, 640)
+        s.process.send_signal(sig)
+        code = s.process.wait(15)
+        name = signal.Signals(sig).name
+        check(code == 0, "%s ended the program with %r" % (name, code))
+        check(saved_place(s) == (x, y, 1000, 640), "after %s the saved place is %r" % (name, saved_place(s)))
+        check(not os.path.exists(path), "%s left the socket file" % name)
+
+    # The next start comes back where the logout left it.
+    s.start()
+    window = s.main_window()
+    wait_until(lambda: frame_origin(s, window) == (380, 220) and x_geometry(s, window)[0] == (1000, 640),
+               what="the place from before the logout (now %r)" % (frame_origin(s, window),))
+    time.sleep(0.5)
+    s.desktop.screenshot(window, os.path.join(s.out, "e2e-restored-after-sigterm.png"))
+
+    # The X server goes away (the session ends under the program): an orderly exit too.
+    place_window(s, window, 420, 260, 1000, 640)
+    s.desktop.x.close()
+    s.desktop.xvfb.terminate()
+    s.desktop.xvfb.wait(10)
+    code = s.process.wait(15)
+    check(code == 0, "the display going away ended the program with %r" % code)
+    check(saved_place(s) == (420, 260, 1000, 640), "after the display went the saved place is %r" % (saved_place(s),))
+    check(not os.path.exists(path), "the end of the display left the socket file")
+    s.desktop.x = None
+
+
+@case
+def hidden_then_quit_keeps_place(s):
+    # The usual way to quit a tray application: close the window (it hides), then Quit from the tray.
+    s.desktop.start_window_manager()
+    s.start()
+    window = s.main_window()
+    place_window(s, window, 700, 250, 1100, 700)
+    s.desktop.close_button(window)
+    wait_until(lambda: not s.desktop.is_mapped(window), what="the main window to hide")
+    time.sleep(0.5)
+    click_menu_item(s, status_item(s), "Quit")
+    check(s.process.wait(15) == 0, "the tray's Quit did not end the process with 0")
+    record = saved_main(s)
+    check(saved_place(s) == (700, 250, 1100, 700), "the hidden window was saved at %r" % (record,))
+    check(record["visible"] is False and record["maximized"] is False, "the hidden window's state: %r" % record)
+
+    s.start()
+    window = s.main_window()
+    wait_until(lambda: frame_origin(s, window) == (700, 250) and x_geometry(s, window)[0] == (1100, 700),
+               what="the place from before the close (now %r)" % (frame_origin(s, window),))
+    time.sleep(0.5)
+    s.desktop.screenshot(window, os.path.join(s.out, "e2e-restored-after-close-then-quit.png"))
+
+    # Maximized, closed, Quit: it comes back maximized over the place it had before.
+    maximize(s, window)
+    wait_until(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in wm_state(s, window), what="the window to maximize")
+    time.sleep(0.5)
+    s.desktop.close_button(window)
+    wait_until(lambda: not s.desktop.is_mapped(window), what="the maximized window to hide")
+    time.sleep(0.5)
+    click_menu_item(s, status_item(s), "Quit")
+    check(s.process.wait(15) == 0, "the tray's Quit did not end the process with 0")
+    record = saved_main(s)
+    check(record["maximized"] is True, "the hidden maximized window was saved as %r" % record)
+    check((record["prev_x"], record["prev_y"], record["width"], record["height"]) == (700, 250, 1100, 700),
+          "the hidden maximized window's earlier place: %r" % record)
+    s.start()
+    window = s.main_window()
+    wait_until(lambda: {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"} <= wm_state(s, window),
+               what="the window to come back maximized")
+    quit_with_keys(s)
+
+
+@case
+def restored_maximized_keeps_size(s):
+    # A record of a maximized window: it comes back maximized, and unmaximized it has the saved size and place.
+    s.desktop.start_window_manager()
+    write_state(s, {"width": 1000, "height": 600, "x": 0, "y": 0, "prev_x": 260, "prev_y": 170,
+                    "maximized": True, "visible": True, "decorated": True, "fullscreen": False})
+    s.start()
+    window = s.main_window()
+    wait_until(lambda: {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"} <= wm_state(s, window),
+               what="the window to come back maximized")
+    time.sleep(0.5)
+    unmaximize(s, window)
+    wait_until(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" not in wm_state(s, window), what="the window to unmaximize")
+    wait_until(lambda: x_geometry(s, window)[0] == (1000, 600),
+               what="the saved size once unmaximized (now %r)" % (x_geometry(s, window)[0],))
+    wait_until(lambda: frame_origin(s, window) == (260, 170),
+               what="the earlier place once unmaximized (now %r)" % (frame_origin(s, window),))
+    time.sleep(0.3)
+    quit_with_keys(s)
+    check(saved_place(s) == (260, 170, 1000, 600), "the next Quit saved %r" % (saved_main(s),))
+
+
+def environment_without(s, *names):
+    env = s.desktop.environment()
+    for name in names:
+        env.pop(name, None)
+    return env
+
+
+def launch_from(s, argv, env):
+    """A launch from a terminal or a script; its exit status, how long it ran and what it printed."""
+    started = time.monotonic()
+    r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=30, cwd="/")
+    with s.log_file() as log:
+        log.write(("--- %s\n%s%s" % (" ".join(argv), r.stdout, r.stderr)).encode())
+    return r.returncode, time.monotonic() - started, r.stderr
+
+
+@case
+def launch_without_display_hands_over(s):
+    # While an instance runs, a launch from a shell without a display hands over and ends with 0.
+    install_scheme_handler(s)
+    s.desktop.start_window_manager()
+    s.start()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's listeners")
+    window = s.main_window()
+    s.desktop.close_button(window)
+    wait_until(lambda: not s.desktop.is_mapped(window), what="the main window to hide")
+    launcher = [s.args.app, "--workspace-proxy", s.server.proxy_url, "--workspace-certificate", s.server.cert]
+    no_display = environment_without(s, "DISPLAY", "WAYLAND_DISPLAY")
+    code, took, err = launch_from(s, launcher, no_display)
+    check(code == 0, "a launch without a display ended with %r: %s" % (code, err.strip()))
+    check(err == "", "a launch without a display printed %r" % err)
+    wait_until(lambda: s.desktop.is_mapped(window), what="the main window to come forward")
+    # With a URL of the scheme (a browser's sign-in callback, a script), the link reaches the instance.
+    code, took, err = launch_from(s, launcher + ["velmiron://open?path=/projects"], no_display)
+    check(code == 0, "a deep-link launch without a display ended with %r: %s" % (code, err.strip()))
+    s.wait_load("main", "/projects")
+    check(s.process.poll() is None, "the running instance ended")
+    # With no instance running, a launch without a display still fails as it must.
+    quit_with_keys(s)
+    code, took, err = launch_from(s, launcher, no_display)
+    check(code == 101 and "error while running the Velmiron desktop app: cannot open the display" in err,
+          "a first launch without a display: %r %r" % (code, err))
+
+
+def log_text(s):
+    """What the program and the later launches printed in this run."""
+    with open(s.log_path, "rb") as f:
+        f.seek(s.log_start)
+        return f.read().decode("utf-8", errors="replace")
+
+
+@case
+def no_session_bus(s):
+    # A bare X session: no session bus. The program runs on and says once what it goes without.
+    s.desktop.start_window_manager()
+    env = s.desktop.environment()
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/velmiron-e2e-bus"
+    s.start(env=env)
+    window = s.main_window()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's start-up calls")
+    check(s.page("return await __SHELL_INTERNALS__.invoke('set_unread_count', {count: 3})") is None,
+          "set_unread_count did not reply null")
+    time.sleep(1.0)
+    check(s.process.poll() is None, "the program ended without a session bus: %r" % s.process.poll())
+    lines = [line for line in log_text(s).splitlines() if "session bus" in line]
+    check(len(lines) == 1, "lines about the session bus: %r" % lines)
+    for what in ("tray", "notifications", "badge", "links"):
+        check(what in lines[0], "the line does not say that the %s is missing: %r" % (what, lines[0]))
+    check("Failed to setup app" not in log_text(s), "the setup step failed")
+
+    # Later launches reach it through the single-instance socket, links included.
+    s.desktop.close_button(window)
+    wait_until(lambda: not s.desktop.is_mapped(window), what="the main window to hide")
+    launcher = [s.args.app, "--workspace-proxy", s.server.proxy_url, "--workspace-certificate", s.server.cert]
+    code, _took, err = launch_from(s, launcher, env)
+    check(code == 0, "a later launch ended with %r: %s" % (code, err))
+    wait_until(lambda: s.desktop.is_mapped(window), what="the main window to come forward")
+    code, _took, err = launch_from(s, launcher + ["velmiron://open?path=/projects"], env)
+    check(code == 0, "a later launch with a link ended with %r: %s" % (code, err))
+    s.wait_load("main", "/projects")
+    quit_with_keys(s)
+    check(not os.path.exists(instance_socket(s)), "Quit left the socket file")
+
+    # A first launch with a link (the desktop entry's Exec line) opens it.
+    drain(s.agent)
+    s.start(argv=launcher + ["velmiron://open?path=/calendar"], env=env, wait_for_main=False)
+    s.wait_load("main", "/calendar", timeout=60)
+    quit_with_keys(s)
+
+
+def quit_from_tray(s):
+    click_menu_item(s, status_item(s), "Quit")
+    code = s.process.wait(15)
+    check(code == 0, "the tray's Quit ended the process with %r" % code)
+
+
+def outer_origin(s, window):
+    """The top-left corner of the frame a window manager put the window in (the window itself without one)."""
+    root = s.desktop.x.screen().root
+    while True:
+        parent = window.query_tree().parent
+        if parent.id == root.id:
+            break
+        window = parent
+    origin = root.translate_coords(window, 0, 0)
+    return origin.x, origin.y
+
+
+@case
+def wayland_prefers_xwayland(s):
+    # A Wayland session that offers XWayland too: the program takes X11, where it can ask for and read its
+    # windows' places. (Weston's own X window manager places new windows itself, so the place asked for is
+    # not what the window gets here; what the program saves is the place the X server gives it.)
+    s.start()
+    window = s.main_window()  # an X window: found on XWayland's display
+    check(x_geometry(s, window)[0] == (1280, 820), "the main window's size is %r" % (x_geometry(s, window)[0],))
+    check("Wayland" not in log_text(s), "the program says it runs on Wayland")
+    quit_from_tray(s)
+
+    # A remembered size is applied; the place saved is the window's own.
+    write_state(s, {"width": 1000, "height": 640, "x": 210, "y": 130, "prev_x": 0, "prev_y": 0,
+                    "maximized": False, "visible": True, "decorated": True, "fullscreen": False})
+    s.start()
+    window = s.main_window()
+    wait_until(lambda: x_geometry(s, window)[0] == (1000, 640),
+               what="the remembered size on XWayland (now %r)" % (x_geometry(s, window)[0],))
+    time.sleep(0.5)
+    place = outer_origin(s, window)
+    quit_from_tray(s)
+    check(saved_place(s) == place + (1000, 640), "saved %r for a window at %r" % (saved_main(s), place))
+
+
+@case
+def wayland_only(s):
+    # Only Wayland: the compositor places the window, so the file keeps the place it had, and the program
+    # says once what does not work there.
+    write_state(s, {"width": 1000, "height": 640, "x": 210, "y": 130, "prev_x": 0, "prev_y": 0,
+                    "maximized": False, "visible": True, "decorated": True, "fullscreen": False})
+    s.start()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's start-up calls")
+    time.sleep(1.0)
+    quit_from_tray(s)
+    record = saved_main(s)
+    check((record["x"], record["y"]) == (210, 130), "the place in the file became %r" % (record,))
+    lines = [line for line in log_text(s).splitlines() if "Wayland" in line]
+    check(len(lines) == 1, "lines about Wayland: %r" % lines)
+    for what in ("placed", "remembered", "attention"):
+        check(what in lines[0], "the line does not say what does not work (%s): %r" % (what, lines[0]))
+
+
 def main():
     if len(sys.argv) > 2 and sys.argv[1] in ("--exec", "--exec-without-peers"):
         return run_command(sys.argv[2:], tempfile.mkdtemp(prefix="velmiron-e2e-"), sys.argv[1] == "--exec")
@@ -1821,6 +2119,8 @@ def main():
     parser.add_argument("--bundle", help="the build's portable bundle")
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
+    if args.app:
+        args.app = os.path.abspath(args.app)  # some cases launch it from another folder
     os.makedirs(args.out, exist_ok=True)
     session = Session(args)
     try:
