@@ -57,6 +57,18 @@ void on_active_changed(GObject*, GParamSpec*, gpointer data) {
   w->backend->host().window_event(w->id, window_event::Focused{gtk_window_is_active(w->window) == TRUE});
 }
 
+// The application's default window icon, which GTK gives every window that has none of its own.
+void set_default_icon(const Image& icon) {
+  if (!icon.valid() || icon.width == 0 || icon.height == 0) return;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width) * 4);
+  g_bytes_unref(bytes);
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
+}
+
 void on_scale_changed(GObject*, GParamSpec*, gpointer data) {
   auto* w = static_cast<NativeWindow*>(data);
   w->backend->on_configure(w);
@@ -105,6 +117,10 @@ support::Result<void> GtkBackend::create_window(WindowId id, const WindowSetting
   // (the first window also loads the desktop's settings and theme, which takes tens of milliseconds).
   webkit_web_view_load_uri(w->view, initial_address(s.url).c_str());
 
+  if (!default_icon_set_) {
+    default_icon_set_ = true;
+    if (const auto& icon = host_->app_info().window_icon) set_default_icon(*icon);
+  }
   if (!watching_theme_) {
     watching_theme_ = true;
     theme_ = current_theme();
@@ -395,9 +411,13 @@ support::Result<void> GtkBackend::window_request(WindowId id, const WindowReques
               session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
               if (!session_bus_) return support::Error(take_error(error));
             }
-            std::string desktop_id =
-                std::string(identity_.empty() ? (g_get_prgname() ? g_get_prgname() : "app") : identity_) +
-                ".desktop";
+            // The entry the desktop knows the application by, the one an install puts in place.
+            const std::string& identifier = host_->app_info().identifier;
+            std::string desktop_id = (!identifier.empty()          ? identifier
+                                      : !identity_.empty()         ? identity_
+                                      : g_get_prgname() != nullptr ? std::string(g_get_prgname())
+                                                                   : std::string("app")) +
+                                     ".desktop";
             // One signal per loop turn, with the label set last: a burst of counts sends only the final one.
             badge_ = Badge{std::move(desktop_id), r.label};
             if (!badge_idle_) {

@@ -271,7 +271,7 @@ TEST(GtkNotifications, OutcomesFromTheService) {
       ASSERT_TRUE(shown);
       EXPECT_EQ(shown->summary, c.name);
       EXPECT_EQ(shown->body, "body");
-      EXPECT_EQ(shown->app_name, g_get_application_name());
+      EXPECT_EQ(shown->app_name, "NotificationsTest") << "the sender is the application's name";
       EXPECT_EQ(shown->desktop_entry, "com.example.test");
       EXPECT_EQ(shown->actions, (std::vector<std::string>{"default", "Open"}));
       ASSERT_TRUE(waiting.was_delivered(5s));
