@@ -54,7 +54,11 @@ gboolean on_configure_event(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_active_changed(GObject*, GParamSpec*, gpointer data) {
   auto* w = static_cast<NativeWindow*>(data);
-  w->backend->host().window_event(w->id, window_event::Focused{gtk_window_is_active(w->window) == TRUE});
+  const bool active = gtk_window_is_active(w->window) == TRUE;
+  // An attention request lasts until the user comes to the window; X leaves the hint to the client to
+  // take back, and taskbars flag the window for as long as it is set.
+  if (active) gtk_window_set_urgency_hint(w->window, FALSE);
+  w->backend->host().window_event(w->id, window_event::Focused{active});
 }
 
 // The application's default window icon, which GTK gives every window that has none of its own.
@@ -401,7 +405,8 @@ support::Result<void> GtkBackend::window_request(WindowId id, const WindowReques
             return {};
           },
           [&](const request::RequestUserAttention& r) -> support::Result<void> {
-            gtk_window_set_urgency_hint(win, r.attention.has_value());
+            // The user is at the window already: there is nothing to draw them to.
+            gtk_window_set_urgency_hint(win, r.attention.has_value() && !gtk_window_is_active(win));
             return {};
           },
           [&](const request::SetBadgeLabel& r) -> support::Result<void> {
