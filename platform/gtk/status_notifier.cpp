@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -107,6 +108,7 @@ struct StatusNotifier::State {
   std::optional<RgbaImage> icon;
   bool menu_on_primary = false;
   bool visible = true;
+  bool said_no_watcher = false;
 
   GDBusConnection* bus = nullptr;
   std::string bus_name;
@@ -533,7 +535,18 @@ support::Result<std::unique_ptr<StatusNotifier>> StatusNotifier::create(std::str
       [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
         static_cast<State*>(data)->register_with_watcher();
       },
-      nullptr, state.get(), nullptr);
+      [](GDBusConnection*, const gchar*, gpointer data) {
+        // Without a host the item shows nowhere, and nothing else tells the user why; said once.
+        auto* s = static_cast<State*>(data);
+        if (s->said_no_watcher) return;
+        s->said_no_watcher = true;
+        std::fprintf(stderr,
+                     "tray: no status-notifier host on the session bus (%s); the status item shows once one "
+                     "starts\n",
+                     kWatcherName);
+        std::fflush(stderr);
+      },
+      state.get(), nullptr);
   return std::unique_ptr<StatusNotifier>(new StatusNotifier(std::move(state)));
 }
 
