@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "support/xml.hpp"
+
 namespace platform::gtk {
 
 namespace {
@@ -23,30 +25,6 @@ std::string valid_utf8(const std::string& text) {
   gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
   std::string out = valid;
   g_free(valid);
-  return out;
-}
-
-// A body for a service that reads markup in it: the page's text shown as it is, not read as tags or
-// entities. Only the three characters that markup gives a meaning to are replaced; servers differ on the
-// others' entities.
-std::string escape_markup(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
   return out;
 }
 
@@ -172,9 +150,9 @@ void DesktopNotifications::send(const Notification& n, NotificationReports repor
     g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(valid_utf8(*n.sound).c_str()));
   }
   // The summary is plain text to every service (those that style it quote it themselves); the body is
-  // markup to a service that says so.
+  // markup to a service that says so, and quoted for it, so that the page's text shows as it is.
   std::string body = valid_utf8(n.body.value_or(""));
-  if (body_markup_) body = escape_markup(body);
+  if (body_markup_) body = support::xml_escape(body);
   GVariant* args = g_variant_new("(susssasa{sv}i)", valid_utf8(app_name_).c_str(), 0u, "",
                                  valid_utf8(n.title).c_str(), body.c_str(), &actions, &hints, -1);
 
