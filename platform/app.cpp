@@ -49,6 +49,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
 
   // BackendHost
   MainThread& main_thread() override { return main; }
+  const AppInfo& app_info() override { return info; }
   void loop_started() override;
   void close_requested(WindowId id) override { (void)close_now(id); }
   void window_destroyed(WindowId id) override;

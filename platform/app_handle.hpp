@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/app_info.hpp"
 #include "platform/async.hpp"
 #include "platform/events.hpp"
 #include "platform/main_thread.hpp"
@@ -41,14 +42,6 @@ class TrayIcon;
 class WindowBuilder;
 struct Component;
 struct Invoke;
-
-// The application's name and version as the window shell shows them (About item, first menu title).
-struct AppInfo {
-  std::string name;
-  std::string version;
-  // The reverse-domain application identifier; it names the webviews' default persistent data store.
-  std::string identifier{};
-};
 
 enum class ComponentCall {
   kNoSuchComponent,  // no component of that name is registered

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/app_info.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/media_permission.hpp"
 #include "platform/menu.hpp"
@@ -57,6 +58,8 @@ class BackendHost {
  public:
   virtual ~BackendHost() = default;
   virtual MainThread& main_thread() = 0;
+  // Fixed before the loop starts.
+  virtual const AppInfo& app_info() = 0;
   // First thing the loop does, once.
   virtual void loop_started() = 0;
   // The user asked the window to close (close button, window menu); the handlers decide.

@@ -171,8 +171,12 @@ platform::App start(Startup startup) {
   auto context = std::make_shared<const config::AppContext>(
       build_context_on_own_thread(std::move(startup.build_context)));
 
-  builder.info(platform::AppInfo{context->config.product_name.value_or(context->package.name),
-                                 context->package.version.to_string(), context->config.identifier});
+  platform::AppInfo info{context->config.product_name.value_or(context->package.name),
+                         context->package.version.to_string(), context->config.identifier};
+  if (const auto& icon = context->default_window_icon) {
+    info.window_icon = platform::Image{icon->width, icon->height, {icon->rgba.begin(), icon->rgba.end()}};
+  }
+  builder.info(std::move(info));
   builder.windows(context->config.app.windows);
   // Calls need the camera and the microphone: the workspace's own pages may ask the user for them.
   if (auto workspace = main_window::workspace_url("/", context->settings)) {

@@ -137,27 +137,6 @@ std::optional<fs::path> home_folder(const Environment& env) {
   return std::nullopt;
 }
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string launch_agent_plist(std::string_view name, const std::vector<std::string>& arguments) {
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

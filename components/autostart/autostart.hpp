@@ -14,6 +14,7 @@
 
 #include "platform/app.hpp"
 #include "support/result.hpp"
+#include "support/xml.hpp"
 
 namespace autostart {
 
@@ -37,7 +38,7 @@ struct Environment {
 std::optional<std::filesystem::path> home_folder(const Environment& env);
 
 // "&", "<" and ">" as XML character references; everything else as it is.
-std::string xml_escape(std::string_view text);
+using support::xml_escape;
 // The launch agent's property list, byte for byte: Label, ProgramArguments, RunAtLoad true.
 std::string launch_agent_plist(std::string_view name, const std::vector<std::string>& arguments);
 // The autostart desktop entry: the name and the command line, quoted and escaped as desktop entries want.

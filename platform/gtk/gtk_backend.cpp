@@ -212,7 +212,10 @@ support::Result<std::optional<Monitor>> GtkBackend::primary_monitor() {
 support::Result<void> GtkBackend::deliver_notification(const Notification& n, NotificationReports reports) {
   if (no_session_bus_) return support::Error(*no_session_bus_);
   if (!notifications_) {
-    auto created = DesktopNotifications::create(g_get_application_name() ? g_get_application_name() : "");
+    // The sender's name as the desktop shows the application, not the executable's.
+    std::string name = host_->app_info().name;
+    if (name.empty() && g_get_application_name()) name = g_get_application_name();
+    auto created = DesktopNotifications::create(std::move(name));
     if (!created) return support::Error(created.error());
     notifications_ = std::move(created).value();
     notifications_->set_desktop_entry(identity_);

@@ -184,6 +184,7 @@ class GtkBackend final : public Backend {
   void flush_badge();  // window.cpp
   Theme theme_ = Theme::kLight;
   bool watching_theme_ = false;
+  bool default_icon_set_ = false;
 };
 
 }  // namespace platform::gtk

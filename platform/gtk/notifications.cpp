@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "support/xml.hpp"
+
 namespace platform::gtk {
 
 namespace {
@@ -88,6 +90,51 @@ DesktopNotifications::~DesktopNotifications() {
 }
 
 void DesktopNotifications::deliver(const Notification& n, NotificationReports reports) {
+  if (capabilities_ == Capabilities::kKnown) {
+    send(n, std::move(reports));
+    return;
+  }
+  waiting_.push_back({n, std::move(reports)});
+  if (capabilities_ == Capabilities::kUnknown) ask_capabilities();
+}
+
+void DesktopNotifications::ask_capabilities() {
+  capabilities_ = Capabilities::kAsking;
+  struct Asking {
+    DesktopNotifications* owner;
+    std::weak_ptr<bool> alive;
+  };
+  g_dbus_connection_call(
+      bus_, kName, kPath, kName, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+      -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Asking> a(static_cast<Asking*>(data));
+        GError* error = nullptr;
+        GVariant* value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        bool markup = false;
+        if (value) {
+          GVariantIter* caps = nullptr;
+          g_variant_get(value, "(as)", &caps);
+          const gchar* cap = nullptr;
+          while (g_variant_iter_next(caps, "&s", &cap)) markup = markup || g_strcmp0(cap, "body-markup") == 0;
+          g_variant_iter_free(caps);
+          g_variant_unref(value);
+        } else {
+          // No answer: plain text, which is what a service that does not say it reads markup shows.
+          g_error_free(error);
+        }
+        if (a->alive.expired()) return;
+        DesktopNotifications& self = *a->owner;
+        self.capabilities_ = Capabilities::kKnown;
+        self.body_markup_ = markup;
+        auto waiting = std::move(self.waiting_);
+        self.waiting_.clear();
+        for (auto& w : waiting) self.send(w.notification, std::move(w.reports));
+      },
+      new Asking{this, alive_});
+}
+
+void DesktopNotifications::send(const Notification& n, NotificationReports reports) {
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   // A "default" action makes the notification itself clickable.
@@ -102,9 +149,12 @@ void DesktopNotifications::deliver(const Notification& n, NotificationReports re
   if (n.sound) {
     g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(valid_utf8(*n.sound).c_str()));
   }
-  GVariant* args =
-      g_variant_new("(susssasa{sv}i)", valid_utf8(app_name_).c_str(), 0u, "", valid_utf8(n.title).c_str(),
-                    valid_utf8(n.body.value_or("")).c_str(), &actions, &hints, -1);
+  // The summary is plain text to every service (those that style it quote it themselves); the body is
+  // markup to a service that says so, and quoted for it, so that the page's text shows as it is.
+  std::string body = valid_utf8(n.body.value_or(""));
+  if (body_markup_) body = support::xml_escape(body);
+  GVariant* args = g_variant_new("(susssasa{sv}i)", valid_utf8(app_name_).c_str(), 0u, "",
+                                 valid_utf8(n.title).c_str(), body.c_str(), &actions, &hints, -1);
 
   auto* pending = new Pending{this, alive_, n.id, std::move(reports)};
   g_dbus_connection_call(
@@ -188,6 +238,8 @@ void DesktopNotifications::closed(unsigned service_id, unsigned reason) {
 void DesktopNotifications::service_vanished() {
   shown_.clear();
   by_service_.clear();
+  // The next service may read bodies differently; a question still out is answered by the one that left.
+  if (capabilities_ == Capabilities::kKnown) capabilities_ = Capabilities::kUnknown;
 }
 
 }  // namespace platform::gtk

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/notification.hpp"
 #include "support/result.hpp"
@@ -24,9 +25,11 @@ class DesktopNotifications {
   // The desktop entry (without ".desktop") that the service attributes the notifications to.
   void set_desktop_entry(std::string entry) { desktop_entry_ = std::move(entry); }
 
-  // Sends Notify. The service's answer reports the notification delivered (a failed call: the outcome
-  // kNone); its "default" action is the click, another action an action button, a dismissal by the user
-  // the close button; any other close, or the service leaving the bus, takes it out of the list.
+  // Sends Notify, once the service has said whether it reads markup in bodies (asked once per service;
+  // notifications handed over meanwhile wait, in order). The service's answer reports the notification
+  // delivered (a failed call: the outcome kNone); its "default" action is the click, another action an action
+  // button, a dismissal by the user the close button; any other close, or the service leaving the bus, takes
+  // it out of the list.
   void deliver(const Notification& notification, NotificationReports reports);
   bool listed(const std::string& id) const;
   void remove(const std::string& id);
@@ -46,6 +49,17 @@ class DesktopNotifications {
     NotificationReports reports;
   };
   void forget(unsigned service_id);
+  void ask_capabilities();
+  void send(const Notification& notification, NotificationReports reports);
+
+  enum class Capabilities { kUnknown, kAsking, kKnown };
+  Capabilities capabilities_ = Capabilities::kUnknown;
+  bool body_markup_ = false;
+  struct Waiting {
+    Notification notification;
+    NotificationReports reports;
+  };
+  std::vector<Waiting> waiting_;
 
   std::string app_name_;
   std::string desktop_entry_;

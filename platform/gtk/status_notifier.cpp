@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -106,6 +108,7 @@ struct StatusNotifier::State {
   std::optional<RgbaImage> icon;
   bool menu_on_primary = false;
   bool visible = true;
+  bool said_no_watcher = false;
 
   GDBusConnection* bus = nullptr;
   std::string bus_name;
@@ -120,6 +123,11 @@ struct StatusNotifier::State {
   std::unordered_map<std::string, gint32> numbers;
   std::unordered_map<gint32, std::string> keys;
   gint32 next_number = 1;
+  // The numbers named by the layout last read (of revision `exported_revision`) and by the one read before
+  // it: a host clicks in the layout it holds, which may be either until it has read the newest.
+  std::unordered_set<gint32> exported_now;
+  std::unordered_set<gint32> exported_before;
+  guint32 exported_revision = 0;
   // Change signals wait for the loop's next idle turn, so that many changes in one turn send one each.
   guint layout_idle = 0;
   guint tooltip_idle = 0;
@@ -168,19 +176,44 @@ struct StatusNotifier::State {
   gint32 number_of(const std::string& key) {
     auto it = numbers.find(key);
     if (it != numbers.end()) return it->second;
-    if (next_number == G_MAXINT32) next_number = 1;
-    const gint32 n = next_number++;
+    do {
+      if (next_number == G_MAXINT32) next_number = 1;
+    } while (keys.contains(next_number++));
+    const gint32 n = next_number - 1;
     numbers.emplace(key, n);
     keys[n] = key;
     return n;
   }
 
-  // Forgets the numbers of items long gone, keeping the map in proportion to the menus shown.
-  void trim_numbers(std::size_t in_use) {
-    if (numbers.size() <= 4 * in_use + 1024) return;
-    numbers.clear();
-    keys.clear();
+  // A host has read a layout naming `named`: it clicks by those numbers from now on, or by those of the
+  // layout it read before, when the menu changed since.
+  void exported(const std::vector<gint32>& named) {
+    if (exported_revision != revision) {
+      exported_before = std::move(exported_now);
+      exported_now.clear();
+      exported_revision = revision;
+    }
+    exported_now.insert(named.begin(), named.end());
+    trim_numbers();
   }
+
+  // Forgets the numbers that no layout a host may hold names, keeping the map in proportion to the menus
+  // shown however many items came and went.
+  void trim_numbers() {
+    const std::size_t in_use = exported_now.size() + exported_before.size();
+    if (numbers.size() <= 4 * in_use + 1024) return;
+    for (auto it = keys.begin(); it != keys.end();) {
+      if (exported_now.contains(it->first) || exported_before.contains(it->first)) {
+        ++it;
+      } else {
+        numbers.erase(it->second);
+        it = keys.erase(it);
+      }
+    }
+  }
+
+  // How many items have a bus number now (diagnostics and tests).
+  std::size_t numbered() const { return numbers.size(); }
 
   GVariant* properties(const Node& n, GVariant* names) const {
     GVariantBuilder b;
@@ -218,29 +251,29 @@ struct StatusNotifier::State {
 
   // The layout of `entries` as children, `depth` levels down (-1: all).
   void children(const std::vector<MenuEntry>& entries, gint32 depth, GVariant* names, GVariantBuilder& out,
-                std::size_t& count) {
+                std::vector<gint32>& named) {
     std::unordered_map<std::string, int> seen;
     for (const MenuEntry& entry : entries) {
       Node n = node_of(entry);
-      g_variant_builder_add(&out, "v", layout(n, number_of(key_of(n, seen)), depth, names, count));
+      g_variant_builder_add(&out, "v", layout(n, number_of(key_of(n, seen)), depth, names, named));
     }
   }
 
-  GVariant* layout(const Node& n, gint32 number, gint32 depth, GVariant* names, std::size_t& count) {
-    ++count;
+  GVariant* layout(const Node& n, gint32 number, gint32 depth, GVariant* names, std::vector<gint32>& named) {
+    named.push_back(number);
     GVariantBuilder kids;
     g_variant_builder_init(&kids, G_VARIANT_TYPE("av"));
-    if (n.children && depth != 0) children(*n.children, depth < 0 ? depth : depth - 1, names, kids, count);
+    if (n.children && depth != 0) children(*n.children, depth < 0 ? depth : depth - 1, names, kids, named);
     return g_variant_new("(i@a{sv}av)", number, properties(n, names), &kids);
   }
 
-  GVariant* root_layout(gint32 depth, GVariant* names, std::size_t& count) {
+  GVariant* root_layout(gint32 depth, GVariant* names, std::vector<gint32>& named) {
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
     GVariantBuilder kids;
     g_variant_builder_init(&kids, G_VARIANT_TYPE("av"));
-    if (menu && depth != 0) children(menu->items, depth < 0 ? depth : depth - 1, names, kids, count);
+    if (menu && depth != 0) children(menu->items, depth < 0 ? depth : depth - 1, names, kids, named);
     return g_variant_new("(i@a{sv}av)", 0, g_variant_builder_end(&props), &kids);
   }
 
@@ -346,12 +379,12 @@ void on_menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
     gint32 depth = -1;
     GVariant* names = nullptr;
     g_variant_get(params, "(ii@as)", &parent, &depth, &names);
-    std::size_t count = 0;
+    std::vector<gint32> named;
     GVariant* layout = nullptr;
     if (parent == 0) {
-      layout = s->root_layout(depth, names, count);
+      layout = s->root_layout(depth, names, named);
     } else if (auto n = s->find(parent)) {
-      layout = s->layout(*n, parent, depth, names, count);
+      layout = s->layout(*n, parent, depth, names, named);
     }
     g_variant_unref(names);
     if (!layout) {
@@ -359,7 +392,8 @@ void on_menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
                                                  "no menu item with this id");
       return;
     }
-    s->trim_numbers(count);
+    // Only after the layout is built: the numbers it names must stay known while the host holds it.
+    s->exported(named);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", s->revision, layout));
     return;
   }
@@ -501,7 +535,18 @@ support::Result<std::unique_ptr<StatusNotifier>> StatusNotifier::create(std::str
       [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
         static_cast<State*>(data)->register_with_watcher();
       },
-      nullptr, state.get(), nullptr);
+      [](GDBusConnection*, const gchar*, gpointer data) {
+        // Without a host the item shows nowhere, and nothing else tells the user why; said once.
+        auto* s = static_cast<State*>(data);
+        if (s->said_no_watcher) return;
+        s->said_no_watcher = true;
+        std::fprintf(stderr,
+                     "tray: no status-notifier host on the session bus (%s); the status item shows once one "
+                     "starts\n",
+                     kWatcherName);
+        std::fflush(stderr);
+      },
+      state.get(), nullptr);
   return std::unique_ptr<StatusNotifier>(new StatusNotifier(std::move(state)));
 }
 
@@ -513,6 +558,9 @@ const std::string& StatusNotifier::id() const {
 }
 std::string StatusNotifier::bus_name() const {
   return state_->bus_name;
+}
+std::size_t StatusNotifier::numbered_items() const {
+  return state_->numbered();
 }
 
 void StatusNotifier::set_tooltip(std::string text) {

@@ -2,6 +2,7 @@
 // with the StatusNotifierWatcher) with its menu exported as com.canonical.dbusmenu. Main thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,10 +52,14 @@ class StatusNotifier {
   // The menu is exported as com.canonical.dbusmenu from this value itself: a host's GetLayout reads it
   // when it asks, so a new menu costs one LayoutUpdated signal (sent once per loop turn however many menus
   // were set in it). Item numbers on the bus stay with an item's id across menus, so that a host clicking
-  // in a layout it read before a change reaches the item of that id, or nothing.
+  // in a layout it read before a change reaches the item of that id, or nothing; the numbers named by the
+  // last two layouts read stay valid however many items came and went.
   void set_menu(std::shared_ptr<const Menu> menu);
   // The bus name and the object paths, for diagnostics and tests.
   std::string bus_name() const;
+  // How many menu items have a bus number, for diagnostics and tests: the numbers of the layouts a host
+  // may hold stay, the rest are forgotten, so this stays in proportion to the menus shown.
+  std::size_t numbered_items() const;
 
   struct State;
 

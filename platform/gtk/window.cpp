@@ -60,7 +60,23 @@ gboolean on_window_state_event(GtkWidget*, GdkEventWindowState* event, gpointer 
 
 void on_active_changed(GObject*, GParamSpec*, gpointer data) {
   auto* w = static_cast<NativeWindow*>(data);
-  w->backend->host().window_event(w->id, window_event::Focused{gtk_window_is_active(w->window) == TRUE});
+  const bool active = gtk_window_is_active(w->window) == TRUE;
+  // An attention request lasts until the user comes to the window; X leaves the hint to the client to
+  // take back, and taskbars flag the window for as long as it is set.
+  if (active) gtk_window_set_urgency_hint(w->window, FALSE);
+  w->backend->host().window_event(w->id, window_event::Focused{active});
+}
+
+// The application's default window icon, which GTK gives every window that has none of its own.
+void set_default_icon(const Image& icon) {
+  if (!icon.valid() || icon.width == 0 || icon.height == 0) return;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width) * 4);
+  g_bytes_unref(bytes);
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
 }
 
 void on_scale_changed(GObject*, GParamSpec*, gpointer data) {
@@ -111,6 +127,10 @@ support::Result<void> GtkBackend::create_window(WindowId id, const WindowSetting
   // (the first window also loads the desktop's settings and theme, which takes tens of milliseconds).
   webkit_web_view_load_uri(w->view, initial_address(s.url).c_str());
 
+  if (!default_icon_set_) {
+    default_icon_set_ = true;
+    if (const auto& icon = host_->app_info().window_icon) set_default_icon(*icon);
+  }
   if (!watching_theme_) {
     watching_theme_ = true;
     theme_ = current_theme();
@@ -415,7 +435,8 @@ support::Result<void> GtkBackend::window_request(WindowId id, const WindowReques
             return {};
           },
           [&](const request::RequestUserAttention& r) -> support::Result<void> {
-            gtk_window_set_urgency_hint(win, r.attention.has_value());
+            // The user is at the window already: there is nothing to draw them to.
+            gtk_window_set_urgency_hint(win, r.attention.has_value() && !gtk_window_is_active(win));
             return {};
           },
           [&](const request::SetBadgeLabel& r) -> support::Result<void> {
@@ -426,9 +447,13 @@ support::Result<void> GtkBackend::window_request(WindowId id, const WindowReques
               session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
               if (!session_bus_) return support::Error(take_error(error));
             }
-            std::string desktop_id =
-                std::string(identity_.empty() ? (g_get_prgname() ? g_get_prgname() : "app") : identity_) +
-                ".desktop";
+            // The entry the desktop knows the application by, the one an install puts in place.
+            const std::string& identifier = host_->app_info().identifier;
+            std::string desktop_id = (!identifier.empty()          ? identifier
+                                      : !identity_.empty()         ? identity_
+                                      : g_get_prgname() != nullptr ? std::string(g_get_prgname())
+                                                                   : std::string("app")) +
+                                     ".desktop";
             // One signal per loop turn, with the label set last: a burst of counts sends only the final one.
             badge_ = Badge{std::move(desktop_id), r.label};
             if (!badge_idle_) {

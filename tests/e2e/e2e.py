@@ -240,6 +240,9 @@ def unread_count_on_desktop(s):
     # The page's count reached the desktop: the launcher badge and the status item's tooltip.
     wait_until(lambda: any(p.get("count") == 3 and p.get("count-visible") for _, p in s.bus.snapshot("launcher_updates")),
                what="the badge update with count 3")
+    # It names the desktop entry that an install puts in place, before any notification has gone out too.
+    uris = {uri for uri, _ in s.bus.snapshot("launcher_updates")}
+    check(uris == {"application://%s.desktop" % s.hosts["identifier"]}, "the badge names %r" % uris)
     item = wait_until(lambda: s.bus.snapshot("items"), what="the status item")[0]
     tooltip = s.bus.get_property(item[0], item[1], "org.kde.StatusNotifierItem", "ToolTip")
     check(tooltip[2] == "Velmiron (3 unread)", "the tooltip reads %r" % (tooltip,))
@@ -536,9 +539,9 @@ def tray_menu_on_bus(s):
     check(s.process.poll() is None and s.page("return workspace.status") is None, "the restart item acted")
 
 
-@case
-def tray_in_xfce_panel(s):
-    """A real tray host: Xfce's panel, whose status tray plugin is the watcher and shows our item."""
+def start_panel(s):
+    """Xfce's panel as the desktop's tray host: its status tray plugin is the watcher. Gives a session-bus
+    connection and a function that lists the watcher's registered items (None while there is no watcher)."""
     s.bus.close()  # the panel serves the watcher itself
     config = os.path.join(s.desktop.home, ".config", "xfce4", "xfconf", "xfce-perchannel-xml")
     os.makedirs(config)
@@ -565,6 +568,23 @@ def tray_in_xfce_panel(s):
         except GLib.Error:
             return None
     wait_until(lambda: registered() is not None, timeout=30, what="the panel's status-notifier watcher")
+    return bus, registered
+
+
+def panel_window(s):
+    for w in s.desktop.x.screen().root.query_tree().children:
+        try:
+            if (w.get_wm_class() or ("", ""))[1] == "Xfce4-panel" and w.get_attributes().map_state:
+                return w
+        except Exception:
+            continue
+    return None
+
+
+@case
+def tray_in_xfce_panel(s):
+    """A real tray host: Xfce's panel, whose status tray plugin is the watcher and shows our item."""
+    bus, registered = start_panel(s)
     s.start()
     items = wait_until(registered, timeout=30, what="our item in the panel's watcher")
     name = items[0].split("/")[0]
@@ -574,13 +594,7 @@ def tray_in_xfce_panel(s):
     check(reply.unpack()[0] == "main-tray", "the panel lists %r" % (items,))
     time.sleep(2)  # the panel draws the icon
     shot = os.path.join(s.out, "xfce-panel-tray.png")
-    panel = None
-    for w in s.desktop.x.screen().root.query_tree().children:
-        try:
-            if (w.get_wm_class() or ("", ""))[1] == "Xfce4-panel" and w.get_attributes().map_state:
-                panel = w
-        except Exception:
-            continue
+    panel = panel_window(s)
     check(panel is not None, "no panel window")
     s.desktop.screenshot(panel, shot)
     print("panel screenshot: %s" % shot)
@@ -1822,6 +1836,303 @@ def window_state_restored(s):
     check(s.process.wait(15) == 0, "the tray's quit item did not end the process with 0")
     check(saved_main(s)["visible"] is False, "the hidden window was saved as %r" % saved_main(s))
 
+
+# The desktop layer over a day's use: the tray menu after many project lists, notification text, the
+# attention request, window icons, and a desktop without a tray host.
+
+def send_projects(s, first, count=40):
+    """The page sends a tray menu whose recent projects are `count` new ones, numbered from `first`."""
+    s.page("""
+        const projects = [];
+        for (let i = %d; i < %d; i++) projects.push({id: 'p' + i, label: 'Project ' + i});
+        await __SHELL_INTERNALS__.invoke('set_tray_menu', {content: {
+          labels: {open: 'Open Velmiron', goTo: 'Go to', recentProjects: 'Recent projects', status: 'Status',
+                   startAtLogin: 'Start at login', checkForUpdates: 'Check for updates',
+                   restartToUpdate: 'Restart to update', quit: 'Quit'},
+          projects}});
+    """ % (first, first + count))
+
+
+def layout_numbers(layout):
+    """A dbusmenu layout as label -> item number."""
+    nid, props, children = layout
+    out = {props["label"]: nid} if "label" in props else {}
+    for c in children:
+        out.update(layout_numbers(c))
+    return out
+
+
+def menu_event(s, item, menu_path, number):
+    """Event "clicked" on an item number, as a host sends it; gives the error the item answered, or None."""
+    try:
+        s.bus.call(item[0], menu_path, "com.canonical.dbusmenu", "Event",
+                   GLib.Variant("(isvu)", (number, "clicked", GLib.Variant("s", ""), 0)))
+        return None
+    except GLib.Error as e:
+        return e.message
+
+
+@case
+def tray_menu_long_session(s):
+    """31 project lists of 40 new ids each, every one read by the host: the numbers of the layout the host
+    holds keep working, for the open item, a project and quit."""
+    s.start()
+    item = status_item(s)
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's tray content")
+    window = s.main_window()
+    for round in range(31):
+        send_projects(s, round * 40)
+        menu_path, layout = menu_ids(s, item)
+        numbers = layout_numbers(layout)
+        check("Project %d" % (round * 40 + 39) in numbers, "list %d is not in the menu" % (round + 1))
+    s.desktop.close_button(window)
+    wait_until(lambda: not s.desktop.is_mapped(window), what="the main window to hide")
+    error = menu_event(s, item, menu_path, numbers["Open Velmiron"])
+    check(error is None, "the open item of the layout the host holds: %s" % error)
+    wait_until(lambda: s.desktop.is_mapped(window), what="the open item to show the main window")
+    error = menu_event(s, item, menu_path, numbers["Project 1239"])
+    check(error is None, "a project of the layout the host holds: %s" % error)
+    wait_until(lambda: s.page("return location.pathname") == "/projects/p1239/board", what="the project's board")
+    error = menu_event(s, item, menu_path, numbers["Quit"])
+    check(error is None, "the quit item of the layout the host holds: %s" % error)
+    check(s.process.wait(15) == 0, "quit did not end the process with 0")
+
+
+def panel_item_position(s, panel):
+    """The middle of the status item in the panel: the first spot, from the left, that is not the panel's own
+    background colour, read from a screenshot."""
+    shot = os.path.join(s.out, "xfce-panel-probe.png")
+    s.desktop.screenshot(panel, shot)
+    geometry = panel.get_geometry()
+    pixels = subprocess.run(["convert", shot, "-depth", "8", "rgb:-"], check=True, capture_output=True).stdout
+    width, height = geometry.width, geometry.height
+    row = height // 2
+    background = pixels[(row * width + width - 2) * 3:(row * width + width - 1) * 3]
+    for x in range(2, width - 2):
+        if pixels[(row * width + x) * 3:(row * width + x + 1) * 3] != background:
+            origin = panel.translate_coords(s.desktop.x.screen().root, 0, 0)
+            return -origin.x + x + 10, -origin.y + row
+    raise Failure("no status item in the panel (%s)" % shot)
+
+
+def click_at(s, x, y, button):
+    root = s.desktop.x.screen().root
+    root.warp_pointer(x, y)
+    s.desktop.x.sync()
+    xtest.fake_input(s.desktop.x, XLIB_X.ButtonPress, button)
+    xtest.fake_input(s.desktop.x, XLIB_X.ButtonRelease, button)
+    s.desktop.x.sync()
+
+
+def press_key(s, name):
+    from Xlib import XK
+    code = s.desktop.x.keysym_to_keycode(XK.string_to_keysym(name))
+    xtest.fake_input(s.desktop.x, XLIB_X.KeyPress, code)
+    xtest.fake_input(s.desktop.x, XLIB_X.KeyRelease, code)
+    s.desktop.x.sync()
+
+
+@case
+def tray_menu_long_session_in_xfce_panel(s):
+    """Xfce's panel reads each project list as the page sends it; after 31 and after 40 lists the user opens
+    the menu in the panel and chooses, with the keyboard as in any GTK menu, "Open Velmiron", a project of
+    the last list and "Quit"."""
+    _bus, registered = start_panel(s)
+    s.start()
+    wait_until(registered, timeout=30, what="our item in the panel's watcher")
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's tray content")
+    window = s.main_window()
+    panel = panel_window(s)
+    check(panel is not None, "no panel window")
+    x, y = panel_item_position(s, panel)
+
+    def send_lists(first, last):
+        for round in range(first, last):
+            send_projects(s, round * 40)
+            time.sleep(0.3)  # the panel reads each new layout when it hears of it
+
+    def hide_main():
+        s.desktop.close_button(window)
+        wait_until(lambda: not s.desktop.is_mapped(window), what="the main window to hide")
+
+    def open_menu(*keys):
+        click_at(s, x, y, 3)  # the right button: the panel shows the item's menu
+        time.sleep(1)
+        for key in keys:
+            press_key(s, key)
+            time.sleep(0.3)
+
+    def screenshot(name):
+        shot = os.path.join(s.out, name)
+        subprocess.run(["import", "-window", "root", shot], check=True, env=s.desktop.environment(),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        print("panel menu screenshot: %s" % shot)
+
+    # 31 lists: the map of item numbers outgrows its bound while the panel reads the last one.
+    send_lists(0, 31)
+    hide_main()
+    open_menu("Down", "Return")
+    wait_until(lambda: s.desktop.is_mapped(window), what="Open Velmiron in the panel's menu after 31 lists")
+    # 40 lists: Recent projects (the third item), its first project, the 40th list's first.
+    send_lists(31, 40)
+    hide_main()
+    open_menu("Down", "Down", "Down", "Right")
+    screenshot("xfce-panel-menu.png")
+    press_key(s, "Return")
+    wait_until(lambda: s.desktop.is_mapped(window), what="the project item in the panel to show the main window")
+    wait_until(lambda: s.page("return location.pathname") == "/projects/p1560/board", what="the project's board")
+    hide_main()
+    open_menu("Down", "Return")
+    wait_until(lambda: s.desktop.is_mapped(window), what="Open Velmiron in the panel's menu to show the main window")
+    open_menu("Up", "Return")  # the last item
+    try:
+        code = s.process.wait(15)
+    except subprocess.TimeoutExpired:
+        raise Failure("Quit in the panel's menu did not end the process") from None
+    check(code == 0, "Quit in the panel's menu ended the process with %r" % code)
+
+
+def notification_texts():
+    return [("R&D <team> meeting", "if a<b and c>d"), ("Links", "see <https://x.example/a>"),
+            ("Entities", "Q&A &amp; <b>not bold</b>")]
+
+
+def pango_text(markup):
+    """The text that Pango shows for markup, as dunst draws it."""
+    import gi
+    gi.require_version("Pango", "1.0")
+    from gi.repository import Pango
+    ok, _attrs, text, _accel = Pango.parse_markup(markup, -1, "\0")
+    check(ok, "not markup: %r" % markup)
+    return text
+
+
+@case
+def notification_markup(s):
+    """Dunst reads markup in bodies: the page's text must still show exactly as the page wrote it."""
+    s.start()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's listeners")
+    for title, body in notification_texts():
+        s.page("await __SHELL_INTERNALS__.invoke('notify', {title: %s, body: %s})"
+               % (json.dumps(title), json.dumps(body)))
+    wait_until(lambda: s.dunst.displayed() == 3, what="dunst to show the three notifications")
+    time.sleep(0.5)
+    shot = os.path.join(s.out, "dunst-markup.png")
+    subprocess.run(["import", "-window", "root", shot], check=True, env=s.desktop.environment(),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    print("dunst screenshot: %s" % shot)
+    s.dunst.ctl("close-all")
+    history = wait_until(lambda: (lambda h: h if len(h) == 3 else None)(s.dunst.history()),
+                         what="the notifications in dunst's history")
+    for title, body in notification_texts():
+        shown = [n for n in history if n["summary"] == title]
+        check(len(shown) == 1, "%r in dunst: %r" % (title, history))
+        n = shown[0]
+        check(n["appname"] == "Velmiron", "the sender is %r" % n["appname"])
+        # What dunst shows: its message, the bold summary and the body, as Pango renders that markup.
+        check(pango_text(n["message"]) == "%s\n%s" % (title, body), "dunst shows %r for %r" % (n["message"], body))
+
+
+DUNST_CASES.add("notification_markup")
+
+
+def urgent(s, window):
+    hints = window.get_wm_hints()
+    return bool(hints and hints.flags & XLIB_XUTIL.UrgencyHint)
+
+
+def activate_from_taskbar(s, window):
+    """What a taskbar sends when the user clicks a window's button: _NET_ACTIVE_WINDOW from a pager."""
+    send_wm_message(s, window, "_NET_ACTIVE_WINDOW", [2, XLIB_X.CurrentTime, 0, 0, 0])
+
+
+@case
+def attention_ends_on_activation(s):
+    """The incoming call asks for attention on the main window; the request ends when the user comes to
+    that window (show_main_window, or its button in a taskbar), not before."""
+    s.desktop.start_window_manager()
+    s.start()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's listeners")
+    pid = s.process.pid
+    main = s.main_window()
+    press_page_button(s, "Timer window")
+    s.wait_load("timer-7", "/time-popup/7")
+    timer = s.desktop.window(pid, "Velmiron timer")
+    wait_until(lambda: active_window(s) == timer.id, what="the timer window to be active")
+    for how in ("show_main_window", "taskbar"):
+        s.page("await __SHELL_INTERNALS__.invoke('show_incoming_call', {sessionId: 's-1'})")
+        wait_until(lambda: urgent(s, main), what="the main window's urgency hint (%s)" % how)
+        s.page("await __SHELL_INTERNALS__.invoke('close_incoming_call')")
+        time.sleep(0.5)
+        check(urgent(s, main), "the hint went before the user came to the window")
+        if how == "show_main_window":
+            s.page("await __SHELL_INTERNALS__.invoke('show_main_window', {})")
+        else:
+            activate_from_taskbar(s, main)
+        wait_until(lambda: active_window(s) == main.id, what="the main window to be active (%s)" % how)
+        wait_until(lambda: not urgent(s, main), what="the urgency hint to go (%s)" % how)
+        activate_from_taskbar(s, timer)
+        wait_until(lambda: active_window(s) == timer.id, what="the timer window to be active again")
+    # With the user at the main window already, there is nothing to draw them to.
+    activate_from_taskbar(s, main)
+    wait_until(lambda: active_window(s) == main.id, what="the main window to be active")
+    s.page("await __SHELL_INTERNALS__.invoke('show_incoming_call', {sessionId: 's-2'})")
+    s.wait_load("incoming-call", "/calls/incoming/s-2")
+    time.sleep(0.5)
+    check(not urgent(s, main), "the active main window was flagged")
+
+
+def wm_icon(s, window):
+    """_NET_WM_ICON as (width, height, ARGB values) of its first image, or None."""
+    prop = window.get_full_property(s.desktop.x.intern_atom("_NET_WM_ICON"), XLIB_X.AnyPropertyType)
+    if not prop or len(prop.value) < 2:
+        return None
+    width, height = prop.value[0], prop.value[1]
+    return width, height, list(prop.value[2:2 + width * height])
+
+
+@case
+def window_icon(s):
+    """Every window carries the application's default window icon, as taskbars and frames read it."""
+    s.desktop.start_window_manager()
+    s.start()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's listeners")
+    rgba = subprocess.run(["convert", os.path.join(HERE, "..", "..", "icons", "32x32.png"), "-depth", "8",
+                           "rgba:-"], check=True, capture_output=True).stdout
+    expected = [(rgba[i + 3] << 24) | (rgba[i] << 16) | (rgba[i + 1] << 8) | rgba[i + 2]
+                for i in range(0, len(rgba), 4)]
+    press_page_button(s, "Call window")
+    s.wait_load("call-42", "/calls/direct/42")
+    for title in (s.hosts["main_title"], "Velmiron call"):
+        icon = wait_until(lambda: wm_icon(s, s.desktop.window(s.process.pid, title)), what="the icon of %r" % title)
+        check(icon[:2] == (32, 32), "%r has an icon of %r" % (title, icon[:2]))
+        check(icon[2] == expected, "%r has another icon than icons/32x32.png" % title)
+    # The window manager's frame shows it in the title bar.
+    time.sleep(0.5)
+    shot = os.path.join(s.out, "window-icon-frame.png")
+    subprocess.run(["import", "-window", "root", shot], check=True, env=s.desktop.environment(),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    print("window frame screenshot: %s" % shot)
+
+
+@case
+def no_tray_host(s):
+    """A desktop without a status-notifier watcher: the program runs on and says once why there is no tray
+    icon; a watcher that starts later gets the item."""
+    s.bus.close()
+    seen = os.path.getsize(s.log_path) if os.path.exists(s.log_path) else 0  # the log of earlier runs
+    s.start()
+    check(s.desktop.is_mapped(s.main_window()), "the main window is not shown")
+    time.sleep(1)
+    line = "tray: no status-notifier host on the session bus (org.kde.StatusNotifierWatcher); " \
+           "the status item shows once one starts"
+    with open(s.log_path, "rb") as f:
+        f.seek(seen)
+        lines = f.read().decode("utf-8", "replace").splitlines()
+    check(lines.count(line) == 1, "the program said %r" % [l for l in lines if "tray" in l])
+    s.bus = BusPeers()
+    status_item(s)
+    check(s.process.poll() is None, "the program ended")
 
 
 # ---- the application's life in a desktop session: logout, closed to the tray, launches from elsewhere ----

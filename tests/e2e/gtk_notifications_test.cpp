@@ -27,6 +27,7 @@ constexpr const char* kXml = R"xml(<node><interface name="org.freedesktop.Notifi
   <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
   <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
  <method name="CloseNotification"><arg type="u" direction="in"/></method>
+ <method name="GetCapabilities"><arg type="as" direction="out"/></method>
 </interface></node>)xml";
 
 GDBusConnection* new_connection() {
@@ -52,7 +53,9 @@ class FakeService {
     std::string desktop_entry;
   };
 
-  explicit FakeService(bool answer) : answer_(answer) {
+  // `capabilities`: what GetCapabilities answers; none: the service does not know the method.
+  explicit FakeService(bool answer, std::optional<std::vector<std::string>> capabilities = std::nullopt)
+      : answer_(answer), capabilities_(std::move(capabilities)) {
     thread_ = std::thread([this] { run(); });
     std::unique_lock l(m_);
     cv_.wait(l, [this] { return ready_; });
@@ -72,6 +75,10 @@ class FakeService {
   std::vector<std::uint32_t> closed_by_app() {
     std::lock_guard l(m_);
     return closed_by_app_;
+  }
+  int capability_questions() {
+    std::lock_guard l(m_);
+    return capability_questions_;
   }
   void action(std::uint32_t id, const char* key) {
     emit(conn_, "ActionInvoked", g_variant_new("(us)", id, key));
@@ -95,6 +102,22 @@ class FakeService {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
            GDBusMethodInvocation* invocation, gpointer data) {
           auto* self = static_cast<FakeService*>(data);
+          if (std::string_view(method) == "GetCapabilities") {
+            {
+              std::lock_guard l(self->m_);
+              ++self->capability_questions_;
+            }
+            if (!self->capabilities_) {
+              g_dbus_method_invocation_return_dbus_error(
+                  invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
+              return;
+            }
+            GVariantBuilder caps;
+            g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
+            for (const auto& c : *self->capabilities_) g_variant_builder_add(&caps, "s", c.c_str());
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
+            return;
+          }
           if (std::string_view(method) == "CloseNotification") {
             guint32 id = 0;
             g_variant_get(params, "(u)", &id);
@@ -156,6 +179,8 @@ class FakeService {
   }
 
   bool answer_;
+  std::optional<std::vector<std::string>> capabilities_;
+  int capability_questions_ = 0;
   std::thread thread_;
   std::mutex m_;
   std::condition_variable cv_;
@@ -271,7 +296,7 @@ TEST(GtkNotifications, OutcomesFromTheService) {
       ASSERT_TRUE(shown);
       EXPECT_EQ(shown->summary, c.name);
       EXPECT_EQ(shown->body, "body");
-      EXPECT_EQ(shown->app_name, g_get_application_name());
+      EXPECT_EQ(shown->app_name, "NotificationsTest") << "the sender is the application's name";
       EXPECT_EQ(shown->desktop_entry, "com.example.test");
       EXPECT_EQ(shown->actions, (std::vector<std::string>{"default", "Open"}));
       ASSERT_TRUE(waiting.was_delivered(5s));
@@ -300,6 +325,45 @@ TEST(GtkNotifications, OutcomesFromTheService) {
       }
     }
   });
+}
+
+// The page's text reaches the user as it is: a service that reads markup in bodies gets it quoted, one
+// that does not gets it unchanged; the summary is plain text to both. The service is asked once.
+TEST(GtkNotifications, BodiesAsTheServiceReadsThem) {
+  struct Text {
+    const char* title;
+    const char* body;
+    const char* quoted;
+  };
+  const std::vector<Text> texts = {
+      {"R&D <team> meeting", "if a<b and c>d", "if a&lt;b and c&gt;d"},
+      {"Links", "see <https://x.example/a>", "see &lt;https://x.example/a&gt;"},
+      {"Entities", "R&D &amp; <b>bold</b> 'quoted' \"too\"",
+       "R&amp;D &amp;amp; &lt;b&gt;bold&lt;/b&gt; 'quoted' \"too\""},
+  };
+  struct Service {
+    const char* name;
+    std::optional<std::vector<std::string>> capabilities;
+    bool markup;
+  };
+  for (const Service& kind :
+       {Service{"markup", std::vector<std::string>{"actions", "body", "body-markup"}, true},
+        Service{"plain", std::vector<std::string>{"actions", "body"}, false},
+        Service{"silent on capabilities", std::nullopt, false}}) {
+    SCOPED_TRACE(kind.name);
+    FakeService service(true, kind.capabilities);
+    with_app([&](const platform::AppHandle& app) {
+      for (const Text& t : texts) {
+        Waiting waiting(app, note(t.title, t.body));
+        auto shown = service.wait_shown();
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->summary, t.title);
+        EXPECT_EQ(shown->body, kind.markup ? t.quoted : t.body);
+        EXPECT_TRUE(waiting.was_delivered(5s));
+      }
+    });
+    EXPECT_EQ(service.capability_questions(), 1);
+  }
 }
 
 TEST(GtkNotifications, OnlyTheServiceReportsAndEachNotificationHearsItsOwn) {
