@@ -36,9 +36,14 @@ struct Options {
 
 platform::Component component(Options options = {});
 
-// Sends "deep-link://new-url" with the URLs (a JSON array of strings) to every listener, then replaces the
-// kept list. Main thread.
+// Sends "deep-link://new-url" with the URLs (a JSON array of strings) to every listener of the event, then
+// calls every delivery listener with them, then replaces the kept list. Main thread.
 void deliver(const platform::AppHandle& app, const std::vector<std::string>& urls);
+
+// A native listener of the system's deliveries only: a page's own emit of the app event never reaches it.
+// Called on the main thread, for the life of the process.
+using DeliveryListener = std::function<void(const std::vector<std::string>&)>;
+support::Result<void> listen_deliveries(const platform::AppHandle& app, DeliveryListener listener);
 
 // The most recent delivery, nothing before the first; an error when no receiver is registered.
 support::Result<std::optional<std::vector<std::string>>> kept_urls(const platform::AppHandle& app);
