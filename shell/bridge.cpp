@@ -12,6 +12,26 @@ namespace {
 
 constexpr std::size_t kMaxParkedReplies = 64;
 
+// A scheme request's responder that, dropped unanswered (a wrong-key call's parked reply that a later one
+// pushed out), answers with the bridge's own headers like every other reply: without the CORS headers the
+// page's fetch fails, and the page would go over to script messages for good.
+class BridgeResponder {
+ public:
+  explicit BridgeResponder(platform::SchemeResponder responder) : responder_(std::move(responder)) {}
+  BridgeResponder(BridgeResponder&&) noexcept = default;
+  BridgeResponder& operator=(BridgeResponder&&) noexcept = default;
+  BridgeResponder(const BridgeResponder&) = delete;
+  BridgeResponder& operator=(const BridgeResponder&) = delete;
+  ~BridgeResponder() {
+    if (!responder_.answered())
+      responder_.respond(ipc::server_error("the request was dropped without an answer"));
+  }
+  void respond(platform::SchemeResponse response) { responder_.respond(std::move(response)); }
+
+ private:
+  platform::SchemeResponder responder_;
+};
+
 std::string not_found(std::string_view what) {
   return "Command " + std::string(what) + " not found";
 }
@@ -98,7 +118,7 @@ void Bridge::on_scheme_request(const platform::Webview& webview, platform::Schem
     responder.respond(ipc::server_error(parsed.error()));
     return;
   }
-  auto reply = [responder = std::move(responder),
+  auto reply = [responder = BridgeResponder(std::move(responder)),
                 room = std::move(call.reply_room)](platform::InvokeResponse response) mutable {
     responder.respond(ipc::reply(response, std::move(room)));
   };
