@@ -299,9 +299,9 @@ NativeWebviewSpec AppCore::bind(const Window& window, WebviewConfig config) {
          }});
   }
   spec.on_navigation = [webview_of, hook = std::move(config.on_navigation)](const support::Url& url) {
-    if (!hook) return true;
+    if (!hook) return NavigationVerdict(true);
     auto webview = webview_of();
-    return webview ? hook(*webview, url) : false;
+    return webview ? hook(*webview, url) : NavigationVerdict(false);
   };
   spec.on_new_window = [webview_of, hook = std::move(config.on_new_window)](
                            const support::Url& url, const NewWindowFeatures& features) {
@@ -344,6 +344,7 @@ support::Result<Window> AppCore::create_window_now(WindowSettings settings, Webv
   if (config.on_navigation) merged.on_navigation = std::move(config.on_navigation);
   if (config.on_new_window) merged.on_new_window = std::move(config.on_new_window);
   if (config.on_page_load) merged.on_page_load = std::move(config.on_page_load);
+
 
   auto created = backend->create_window(id, settings, bind(window, std::move(merged)));
   if (!created) {

@@ -263,7 +263,10 @@ struct Shared {
     auto* w = find(id);
     if (!w) return false;
     auto webview = w->webview;
-    if (!webview->on_navigation(url)) {
+    // Pages here have no frames of their own: every navigation is the page's.
+    auto verdict = webview->on_navigation(url);
+    if (!verdict.allow) {
+      if (verdict.instead) verdict.instead();
       if ((w = find(id))) w->record.refused_navigations.push_back(url);
       return false;
     }
