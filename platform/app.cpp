@@ -312,6 +312,10 @@ NativeWebviewSpec AppCore::bind(const Window& window, WebviewConfig config) {
     if (!hook) return;
     if (auto webview = webview_of()) hook(*webview, event);
   };
+  spec.on_new_document = [webview_of, hook = std::move(config.on_new_document)] {
+    if (!hook) return;
+    if (auto webview = webview_of()) hook(*webview);
+  };
   return spec;
 }
 
@@ -344,7 +348,14 @@ support::Result<Window> AppCore::create_window_now(WindowSettings settings, Webv
   if (config.on_navigation) merged.on_navigation = std::move(config.on_navigation);
   if (config.on_new_window) merged.on_new_window = std::move(config.on_new_window);
   if (config.on_page_load) merged.on_page_load = std::move(config.on_page_load);
-
+  if (config.on_new_document) {
+    // Both run: the bridge's (listeners end with their page) and the window's own.
+    merged.on_new_document = [first = std::move(merged.on_new_document),
+                              then = std::move(config.on_new_document)](const Webview& webview) {
+      if (first) first(webview);
+      then(webview);
+    };
+  }
 
   auto created = backend->create_window(id, settings, bind(window, std::move(merged)));
   if (!created) {

@@ -48,6 +48,7 @@ struct NativeWebviewSpec {
   std::function<NavigationVerdict(const support::Url&)> on_navigation;
   std::function<void(const support::Url&, const NewWindowFeatures&)> on_new_window;  // always set
   std::function<void(const PageLoadEvent&)> on_page_load;                            // always set
+  std::function<void()> on_new_document;  // always set; the main frame committed a new document
   // Names the folders of the default persistent data store (the application identifier), for a webview
   // that is neither incognito nor given a data directory of its own.
   std::string data_store_name;

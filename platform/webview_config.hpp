@@ -62,6 +62,9 @@ struct PageLoadEvent {
   support::Url url;
 };
 using PageLoadHook = std::function<void(const Webview&, const PageLoadEvent&)>;
+// Told when the webview's page is replaced by a new document (a load or a reload has committed): whatever
+// the old page had set up with the native side ends with it.
+using NewDocumentHook = std::function<void(const Webview&)>;
 
 // A header as it arrived; names keep their case, lookups ignore it.
 struct Header {
@@ -152,6 +155,7 @@ struct WebviewConfig {
   NavigationHook on_navigation;
   NewWindowHook on_new_window;
   PageLoadHook on_page_load;
+  NewDocumentHook on_new_document;
 };
 
 }  // namespace platform

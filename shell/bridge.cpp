@@ -96,6 +96,12 @@ void Bridge::initialize_webview(const platform::Window& window, platform::Webvie
       {"ipc", [weak](const platform::Webview& webview, const platform::ScriptMessage& message) {
          if (auto bridge = weak.lock()) bridge->on_script_message(webview, message);
        }});
+  // A page's listeners end with it: the new document registers its own at load. Left behind, the old
+  // ones would pile up with every reload, and one for a window's close request would keep the window
+  // from closing.
+  config.on_new_document = [weak](const platform::Webview& webview) {
+    if (auto bridge = weak.lock()) bridge->events()->registry().forget_webview(webview.label());
+  };
 }
 
 void Bridge::on_scheme_request(const platform::Webview& webview, platform::SchemeRequest request,

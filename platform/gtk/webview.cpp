@@ -304,6 +304,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<NativeWindow*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) w->spec.on_new_document();
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
   auto url = support::Url::parse(uri ? uri : "about:blank");

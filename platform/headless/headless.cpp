@@ -274,6 +274,8 @@ struct Shared {
     if (!w) return false;
     w->record.loads.push_back(url);
     w->record.url = url;
+    // The load replaces the page at once here: its document is new before the load is reported.
+    webview->on_new_document();
     post([this, id, url] { page_load(id, PageLoadEvent::Kind::kStarted, url); });
     if (auto_finish_loads) post([this, id, url] { page_load(id, PageLoadEvent::Kind::kFinished, url); });
     return true;
