@@ -301,9 +301,9 @@ NativeWebviewSpec AppCore::bind(const Window& window, WebviewConfig config) {
          }});
   }
   spec.on_navigation = [webview_of, hook = std::move(config.on_navigation)](const support::Url& url) {
-    if (!hook) return true;
+    if (!hook) return NavigationVerdict(true);
     auto webview = webview_of();
-    return webview ? hook(*webview, url) : false;
+    return webview ? hook(*webview, url) : NavigationVerdict(false);
   };
   spec.on_new_window = [webview_of, hook = std::move(config.on_new_window)](
                            const support::Url& url, const NewWindowFeatures& features) {
@@ -313,6 +313,10 @@ NativeWebviewSpec AppCore::bind(const Window& window, WebviewConfig config) {
   spec.on_page_load = [webview_of, hook = std::move(config.on_page_load)](const PageLoadEvent& event) {
     if (!hook) return;
     if (auto webview = webview_of()) hook(*webview, event);
+  };
+  spec.on_new_document = [webview_of, hook = std::move(config.on_new_document)] {
+    if (!hook) return;
+    if (auto webview = webview_of()) hook(*webview);
   };
   return spec;
 }
@@ -346,6 +350,14 @@ support::Result<Window> AppCore::create_window_now(WindowSettings settings, Webv
   if (config.on_navigation) merged.on_navigation = std::move(config.on_navigation);
   if (config.on_new_window) merged.on_new_window = std::move(config.on_new_window);
   if (config.on_page_load) merged.on_page_load = std::move(config.on_page_load);
+  if (config.on_new_document) {
+    // Both run: the bridge's (listeners end with their page) and the window's own.
+    merged.on_new_document = [first = std::move(merged.on_new_document),
+                              then = std::move(config.on_new_document)](const Webview& webview) {
+      if (first) first(webview);
+      then(webview);
+    };
+  }
 
   auto created = backend->create_window(id, settings, bind(window, std::move(merged)));
   if (!created) {

@@ -45,9 +45,11 @@ struct NativeWebviewSpec {
   std::vector<UserScript> user_scripts;  // at document start, in this order
   std::vector<Scheme> schemes;
   std::vector<MessageHandler> script_message_handlers;
-  std::function<bool(const support::Url&)> on_navigation;  // always set; also asked for the first load
+  // Always set; also asked for the first load. A backend runs a refusal's `instead` only for the main frame.
+  std::function<NavigationVerdict(const support::Url&)> on_navigation;
   std::function<void(const support::Url&, const NewWindowFeatures&)> on_new_window;  // always set
   std::function<void(const PageLoadEvent&)> on_page_load;                            // always set
+  std::function<void()> on_new_document;  // always set; the main frame committed a new document
   // Names the folders of the default persistent data store (the application identifier), for a webview
   // that is neither incognito nor given a data directory of its own.
   std::string data_store_name;

@@ -29,8 +29,21 @@ struct UserScript {
   friend bool operator==(const UserScript&, const UserScript&) = default;
 };
 
-// Answers whether the webview may go to the address (true) or the navigation is cancelled (false).
-using NavigationHook = std::function<bool(const Webview&, const support::Url&)>;
+// A navigation hook's answer: whether the page may go to the address, and what the program does instead
+// when it may not. The hook itself has no side effect and may be asked more than once for one navigation:
+// embedded frames navigate too, and a backend may learn which frame navigates only later. `instead` runs
+// for a refused navigation of the page itself (its main frame), once; an embedded frame's navigation never
+// runs it and loads as the engine decides.
+struct NavigationVerdict {
+  NavigationVerdict(bool allowed = true)
+      : allow(allowed) {}  // NOLINT(google-explicit-constructor): yes or no
+  NavigationVerdict(bool allowed, std::function<void()> then) : allow(allowed), instead(std::move(then)) {}
+  explicit operator bool() const { return allow; }
+
+  bool allow = true;
+  std::function<void()> instead;
+};
+using NavigationHook = std::function<NavigationVerdict(const Webview&, const support::Url&)>;
 
 // The features a page asked for with window.open; informational only.
 struct NewWindowFeatures {
@@ -49,6 +62,9 @@ struct PageLoadEvent {
   support::Url url;
 };
 using PageLoadHook = std::function<void(const Webview&, const PageLoadEvent&)>;
+// Told when the webview's page is replaced by a new document (a load or a reload has committed): whatever
+// the old page had set up with the native side ends with it.
+using NewDocumentHook = std::function<void(const Webview&)>;
 
 // A header as it arrived; names keep their case, lookups ignore it.
 struct Header {
@@ -139,6 +155,7 @@ struct WebviewConfig {
   NavigationHook on_navigation;
   NewWindowHook on_new_window;
   PageLoadHook on_page_load;
+  NewDocumentHook on_new_document;
 };
 
 }  // namespace platform

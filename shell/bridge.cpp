@@ -12,6 +12,26 @@ namespace {
 
 constexpr std::size_t kMaxParkedReplies = 64;
 
+// A scheme request's responder that, dropped unanswered (a wrong-key call's parked reply that a later one
+// pushed out), answers with the bridge's own headers like every other reply: without the CORS headers the
+// page's fetch fails, and the page would go over to script messages for good.
+class BridgeResponder {
+ public:
+  explicit BridgeResponder(platform::SchemeResponder responder) : responder_(std::move(responder)) {}
+  BridgeResponder(BridgeResponder&&) noexcept = default;
+  BridgeResponder& operator=(BridgeResponder&&) noexcept = default;
+  BridgeResponder(const BridgeResponder&) = delete;
+  BridgeResponder& operator=(const BridgeResponder&) = delete;
+  ~BridgeResponder() {
+    if (!responder_.answered())
+      responder_.respond(ipc::server_error("the request was dropped without an answer"));
+  }
+  void respond(platform::SchemeResponse response) { responder_.respond(std::move(response)); }
+
+ private:
+  platform::SchemeResponder responder_;
+};
+
 std::string not_found(std::string_view what) {
   return "Command " + std::string(what) + " not found";
 }
@@ -76,6 +96,12 @@ void Bridge::initialize_webview(const platform::Window& window, platform::Webvie
       {"ipc", [weak](const platform::Webview& webview, const platform::ScriptMessage& message) {
          if (auto bridge = weak.lock()) bridge->on_script_message(webview, message);
        }});
+  // A page's listeners end with it: the new document registers its own at load. Left behind, the old
+  // ones would pile up with every reload, and one for a window's close request would keep the window
+  // from closing.
+  config.on_new_document = [weak](const platform::Webview& webview) {
+    if (auto bridge = weak.lock()) bridge->events()->registry().forget_webview(webview.label());
+  };
 }
 
 void Bridge::on_scheme_request(const platform::Webview& webview, platform::SchemeRequest request,
@@ -98,7 +124,7 @@ void Bridge::on_scheme_request(const platform::Webview& webview, platform::Schem
     responder.respond(ipc::server_error(parsed.error()));
     return;
   }
-  auto reply = [responder = std::move(responder),
+  auto reply = [responder = BridgeResponder(std::move(responder)),
                 room = std::move(call.reply_room)](platform::InvokeResponse response) mutable {
     responder.respond(ipc::reply(response, std::move(room)));
   };

@@ -2,10 +2,9 @@
 
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "components/deep_link/receiver.hpp"
 #include "config/context.hpp"
+#include "src/link_rules.hpp"
 #include "src/main_window.hpp"
 #include "src/sign_in.hpp"
 #include "support/form_urlencoded.hpp"
@@ -14,22 +13,7 @@ namespace deep_link {
 
 namespace {
 
-// An event's payload as URLs: a JSON array of strings that all parse, else nothing at all.
-std::optional<std::vector<support::Url>> urls_of(const std::string& payload) {
-  auto value = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_array()) return std::nullopt;
-  std::vector<support::Url> urls;
-  urls.reserve(value.size());
-  for (const auto& element : value) {
-    if (!element.is_string()) return std::nullopt;
-    auto url = support::Url::parse(element.get_ref<const std::string&>());
-    if (!url) return std::nullopt;
-    urls.push_back(std::move(*url));
-  }
-  return urls;
-}
-
-// The kept list under the same rule as an event: one text that is no URL drops the whole list.
+// A delivery's URLs, or the kept list's: one text that is no URL drops the whole list.
 std::optional<std::vector<support::Url>> urls_of(const std::vector<std::string>& texts) {
   std::vector<support::Url> urls;
   urls.reserve(texts.size());
@@ -46,12 +30,12 @@ std::optional<std::vector<support::Url>> urls_of(const std::vector<std::string>&
 void setup(const platform::AppHandle& app) {
   // Deliveries happen on the main thread, as this does: a URL that came before the listener existed is in
   // the kept list, one that comes afterwards reaches the listener, and none reaches both.
-  (void)app.events().listen(std::string(deep_link_receiver::kNewUrlEvent), platform::EventTarget::any(),
-                            [app](const platform::Event& event) {
-                              auto urls = urls_of(event.payload);
-                              if (!urls) return;
-                              for (const auto& url : *urls) handle_url(app, url);
-                            });
+  // Only the receiver's deliveries count: a page can emit the receiver's event itself.
+  (void)deep_link_receiver::listen_deliveries(app, [app](const std::vector<std::string>& texts) {
+    auto urls = urls_of(texts);
+    if (!urls) return;
+    for (const auto& url : *urls) handle_url(app, url);
+  });
   auto kept = deep_link_receiver::kept_urls(app);
   if (!kept || !*kept) return;
   auto urls = urls_of(**kept);
@@ -76,7 +60,12 @@ void handle_url(const platform::AppHandle& app, const support::Url& url) {
     return;
   }
   if (host == "open") {
-    if (auto path = query_value(url, "path")) {
+    auto path = query_value(url, "path");
+    // The handoff's own pages are never loaded for a link: a page anywhere could otherwise sign the
+    // application in with a code and verifier of its choosing.
+    std::optional<support::Url> address;
+    if (path) address = main_window::workspace_url(*path, settings);
+    if (path && !(address && sign_in::is_handoff_page(*address))) {
       main_window::open_path(app, *path);
     } else {
       main_window::show(app);

@@ -34,16 +34,16 @@ support::Result<platform::Window> build(const platform::AppHandle& app) {
 }
 
 platform::NavigationHook guard_navigation(platform::AppHandle app) {
-  return [app = std::move(app)](const platform::Webview&, const support::Url& url) {
+  // The rules say where the page goes; what a refusal starts runs only for the page's own navigation.
+  return [app = std::move(app)](const platform::Webview&,
+                                const support::Url& url) -> platform::NavigationVerdict {
     switch (destination(url, settings_of(app))) {
       case Destination::kInApp:
         return true;
       case Destination::kSignIn:
-        show_sign_in(app);
-        return false;
+        return {false, [app] { show_sign_in(app); }};
       case Destination::kBrowser:
-        open_in_browser(app, url);
-        return false;
+        return {false, [app, url] { open_in_browser(app, url); }};
       case Destination::kBlocked:
         return false;
     }

@@ -2,12 +2,15 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "config/context.hpp"
 #include "src/link_rules.hpp"
 #include "src/main_window.hpp"
+#include "support/ascii.hpp"
 #include "support/base64.hpp"
 #include "support/form_urlencoded.hpp"
 
@@ -26,7 +29,47 @@ void wipe(std::optional<std::string>& secret) {
   secret.reset();
 }
 
+// The path's segments as a lenient server could resolve them.
+std::vector<std::string> resolved_segments(std::string_view path) {
+  std::string text(path);
+  // Escapes of escapes too ("%252F"), a bounded number of times.
+  for (int round = 0; round < 8; ++round) {
+    std::string decoded = support::percent_decode(text);
+    if (decoded == text) break;
+    text = std::move(decoded);
+  }
+  std::vector<std::string> segments;
+  std::string segment;
+  auto end_segment = [&] {
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    segment.clear();
+  };
+  for (char c : text) {
+    if (c == '/' || c == '\\') {
+      end_segment();
+    } else {
+      segment += support::ascii::to_lower(c);
+    }
+  }
+  end_segment();
+  return segments;
+}
+
+bool is_under(const std::vector<std::string>& segments, std::string_view page) {
+  const std::vector<std::string> wanted = resolved_segments(page);
+  return segments.size() >= wanted.size() && std::equal(wanted.begin(), wanted.end(), segments.begin());
+}
+
 }  // namespace
+
+bool is_handoff_page(const support::Url& address) {
+  const auto segments = resolved_segments(address.pathname());
+  return is_under(segments, kCompletionPath) || is_under(segments, kHandoffPath);
+}
 
 std::string base64url(std::span<const std::uint8_t, 32> bytes) {
   return support::base64url::encode(std::span<const std::uint8_t>(bytes));
@@ -58,7 +101,7 @@ support::Result<void> start_browser_sign_in(const platform::AppHandle& app,
   }
 
   const auto& settings = app.context<config::AppContext>().settings;
-  auto address = main_window::workspace_url("/desktop/handoff?challenge=" + challenge, settings);
+  auto address = main_window::workspace_url(std::string(kHandoffPath) + "?challenge=" + challenge, settings);
   if (!address) return support::Error(std::string(kInvalidAddress));
   if (auto opened = app.open_url(std::string(address->href())); !opened)
     return support::Error(opened.error());
@@ -75,7 +118,7 @@ void complete(const platform::AppHandle& app, const std::string& code) {
 
   auto window = app.get_window(main_window::kLabel);
   const auto& settings = app.context<config::AppContext>().settings;
-  auto address = main_window::workspace_url("/auth/desktop", settings);
+  auto address = main_window::workspace_url(kCompletionPath, settings);
   if (verifier && window && address) {
     std::string href(address->href());
     const auto query = address->query();

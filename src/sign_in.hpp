@@ -9,6 +9,7 @@
 
 #include "platform/app.hpp"
 #include "support/result.hpp"
+#include "support/url.hpp"
 
 namespace sign_in {
 
@@ -17,6 +18,11 @@ namespace sign_in {
 struct PendingSignIn {
   std::optional<std::string> verifier;
 };
+
+// The workspace pages of the handoff: the one the browser shows with the challenge, and the one the main
+// window loads with the code and the verifier.
+inline constexpr std::string_view kHandoffPath = "/desktop/handoff";
+inline constexpr std::string_view kCompletionPath = "/auth/desktop";
 
 inline constexpr std::string_view kUnavailable = "sign-in is unavailable";
 inline constexpr std::string_view kInvalidAddress = "invalid sign-in address";
@@ -32,6 +38,11 @@ std::string challenge_of(std::string_view verifier);
 // opener's own description. The new verifier stays pending after the last two.
 support::Result<void> start_browser_sign_in(const platform::AppHandle& app,
                                             platform::State<PendingSignIn>& pending);
+
+// Whether the address is one of the handoff's pages, or under one, as a server could read its path: escapes
+// decoded, letters in any case, "\\" as "/", empty and dot segments resolved. Such a page is loaded only by
+// the handoff itself, never for a link from outside.
+bool is_handoff_page(const support::Url& address);
 
 // The returning deep link's code (main thread): with a pending verifier, the main window loads the
 // workspace's completion page with the code and the verifier; the main window is shown in every case.

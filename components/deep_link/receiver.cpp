@@ -22,6 +22,12 @@ struct KeptUrls {
   bool on_bus = false;  // this process serves the hand-over on the session bus
 };
 
+// The native listeners of deliveries. A page can emit the app event itself and native listeners of the
+// event hear page emits too, so the program's handling listens here, where only deliveries arrive.
+struct DeliveryListeners {
+  std::vector<std::shared_ptr<const DeliveryListener>> listeners;
+};
+
 std::vector<std::string> system_arguments() {
   std::vector<std::string> out;
   gchar* raw = nullptr;
@@ -94,6 +100,13 @@ std::vector<std::string> scheme_urls(const std::vector<std::string>& arguments,
 
 void deliver(const platform::AppHandle& app, const std::vector<std::string>& urls) {
   (void)app.events().emit(kNewUrlEvent, nlohmann::json(urls));
+  std::vector<std::shared_ptr<const DeliveryListener>> listeners;
+  if (auto* registered = app.try_state<DeliveryListeners>()) {
+    auto guard = registered->lock();
+    if (!guard.poisoned()) listeners = guard->listeners;
+  }
+  // Called outside the lock: a listener may register another one.
+  for (const auto& listener : listeners) (*listener)(urls);
   if (auto* kept = app.try_state<KeptUrls>()) {
     auto guard = kept->lock();
     guard->urls = urls;
@@ -111,6 +124,15 @@ void launch_handed_over(const platform::AppHandle& app, const std::vector<std::s
     auto urls = scheme_urls(arguments, configured_schemes(app));
     if (!urls.empty()) deliver(app, urls);
   });
+}
+
+support::Result<void> listen_deliveries(const platform::AppHandle& app, DeliveryListener listener) {
+  auto* registered = app.try_state<DeliveryListeners>();
+  if (!registered) return support::Error("the deep-link receiver is not registered");
+  auto guard = registered->lock();
+  if (guard.poisoned()) return support::Error("the deep-link receiver's listeners are unavailable");
+  guard->listeners.push_back(std::make_shared<const DeliveryListener>(std::move(listener)));
+  return support::ok();
 }
 
 support::Result<std::optional<std::vector<std::string>>> kept_urls(const platform::AppHandle& app) {
@@ -133,6 +155,7 @@ platform::Component component(Options options) {
   // gives them to the running instance itself, as the system's hand-over would have.
   c.on_launch = [receiver](const platform::AppHandle& app) -> support::Result<platform::StartupOutcome> {
     (void)app.manage<KeptUrls>();
+    (void)app.manage<DeliveryListeners>();
     auto urls = scheme_urls(receiver->options.arguments(), configured_schemes(app));
     if (urls.empty()) return platform::StartupOutcome::proceed();
     if (receiver->options.session_bus) {
@@ -146,6 +169,7 @@ platform::Component component(Options options) {
 
   c.on_startup = [receiver](const platform::AppHandle& app) -> support::Result<platform::StartupOutcome> {
     (void)app.manage<KeptUrls>();
+    (void)app.manage<DeliveryListeners>();
     if (receiver->options.session_bus && !receiver->bus) {
       BusHandlers handlers;
       handlers.open = [app](std::vector<std::string> uris) {

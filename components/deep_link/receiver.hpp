@@ -36,14 +36,19 @@ struct Options {
 
 platform::Component component(Options options = {});
 
-// Sends "deep-link://new-url" with the URLs (a JSON array of strings) to every listener, then replaces the
-// kept list. Main thread.
+// Sends "deep-link://new-url" with the URLs (a JSON array of strings) to every listener of the event, then
+// calls every delivery listener with them, then replaces the kept list. Main thread.
 void deliver(const platform::AppHandle& app, const std::vector<std::string>& urls);
 
 // A later launch reached this process through the single-instance guard with these arguments (the program
 // first). Where this process has no session bus, that launch could not hand its URLs over on the bus:
 // they are delivered from here instead (main thread). With the bus, its URLs came that way; nothing.
 void launch_handed_over(const platform::AppHandle& app, const std::vector<std::string>& arguments);
+
+// A native listener of the system's deliveries only: a page's own emit of the app event never reaches it.
+// Called on the main thread, for the life of the process.
+using DeliveryListener = std::function<void(const std::vector<std::string>&)>;
+support::Result<void> listen_deliveries(const platform::AppHandle& app, DeliveryListener listener);
 
 // The most recent delivery, nothing before the first; an error when no receiver is registered.
 support::Result<std::optional<std::vector<std::string>>> kept_urls(const platform::AppHandle& app);

@@ -9,12 +9,11 @@ namespace config {
 
 namespace {
 
-// The application's permission set, resolved over the manifests: the core set, window dragging, the
-// notification and opener defaults, and every allow- permission of the application's own manifest.
+// The application's permission set, resolved over the manifests: the core set, window dragging, printing
+// (the page's print() goes to the webview's print command), the notification and opener defaults, and
+// every allow- permission of the application's own manifest.
 constexpr std::string_view kGrantedPermissions[] = {
-    "core:default",
-    "core:window:allow-start-dragging",
-    "notification:default",
+    "core:default",   "core:window:allow-start-dragging", "core:webview:allow-print", "notification:default",
     "opener:default",
 };
 constexpr std::string_view kAllowPrefix = "allow-";

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -73,6 +74,12 @@ struct NativeWindow {
   std::optional<Shown> shown;
   std::optional<Size> min_size;
   std::optional<Size> max_size;
+  // Addresses of navigations the hook refused while the frame that navigates was not known yet (the
+  // engine tells it with the response or the load's failure), oldest first; a few at most, as embedded
+  // frames' navigations end here too and are never claimed.
+  std::deque<std::string> undecided;
+  // The page's own refused navigation whose load is now failing: its failure shows no error page.
+  std::string refused_load;
 };
 
 class GtkBackend final : public Backend {

@@ -86,35 +86,205 @@ void refuse_unreadable(NativeWindow& w, std::string_view address, bool by_user) 
              static_cast<int>(address.size()), address.data());
 }
 
+constexpr std::size_t kMaxUndecided = 64;
+
+void remember_undecided(NativeWindow& w, std::string address) {
+  if (w.undecided.size() == kMaxUndecided) w.undecided.pop_front();
+  w.undecided.push_back(std::move(address));
+}
+
+// Compared without the fragment, which the engine may or may not keep in the request it reports later.
+std::string_view without_fragment(std::string_view address) {
+  return address.substr(0, address.find('#'));
+}
+
+bool take_undecided(NativeWindow& w, std::string_view address) {
+  auto it = std::find_if(w.undecided.begin(), w.undecided.end(), [address](const std::string& undecided) {
+    return without_fragment(undecided) == without_fragment(address);
+  });
+  if (it == w.undecided.end()) return false;
+  w.undecided.erase(it);
+  return true;
+}
+
+bool is_own_scheme(const NativeWindow& w, std::string_view address) {
+  for (const auto& scheme : w.spec.schemes) {
+    if (address.size() > scheme.scheme.size() && address[scheme.scheme.size()] == ':' &&
+        g_ascii_strncasecmp(address.data(), scheme.scheme.c_str(), scheme.scheme.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The page's own navigation, now that the engine has said it is the main frame's: the hook is asked again
+// and, when it refuses, what it does instead runs. True when the navigation is refused.
+bool refuse_main_frame(NativeWindow& w, std::string_view address, bool by_user) {
+  auto url = support::Url::parse(address);
+  if (!url) {
+    refuse_unreadable(w, address, by_user);
+    return true;
+  }
+  auto verdict = w.spec.on_navigation(*url);
+  if (verdict.allow) return false;
+  if (verdict.instead) verdict.instead();
+  return true;
+}
+
+// WebKitGTK's navigation decision does not say which frame navigates, and the same decision comes for the
+// page and for every frame embedded in it. The link rules are about where the page goes: an address they
+// allow is allowed in any frame, and one they refuse is let through undecided, because an embedded frame
+// (a video, a map, a payment form) loads as WebKit decides. The engine tells which frame it was with the
+// response, or with the load's failure for an address without one (on_load_failed): the page's own
+// navigation is refused there and the hook's `instead` runs; a frame's never is. Every response of the
+// page's own document is checked here, so the page never shows an address the hook refuses.
+gboolean on_response_policy(NativeWindow& w, WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return FALSE;
+  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
+  const std::string address = uri ? uri : "";
+  // Unreadable addresses are left undecided only when the user followed them (see on_decide_policy).
+  const bool undecided = take_undecided(w, address);
+  if (!refuse_main_frame(w, address, undecided)) return FALSE;  // WebKit's own handling (downloads too)
+  w.refused_load = address;
+  webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+  return TRUE;
+}
+
+// The script world that holds the script-message handlers. No page script runs in it.
+constexpr const char* kMessageWorld = "velmiron-script-messages";
+
+// A held navigation decision while the page says whether it has frames.
+struct FrameCensus {
+  FrameCensus(NativeWindow& window, WebKitPolicyDecision* held, std::string to, bool user)
+      : w(&window),
+        alive(window.alive),
+        decision(WEBKIT_POLICY_DECISION(g_object_ref(held))),
+        address(std::move(to)),
+        by_user(user) {}
+  FrameCensus(const FrameCensus&) = delete;
+  FrameCensus& operator=(const FrameCensus&) = delete;
+  ~FrameCensus() { g_object_unref(decision); }
+
+  NativeWindow* w;
+  std::weak_ptr<bool> alive;
+  WebKitPolicyDecision* decision;
+  std::string address;
+  bool by_user;
+  bool decided = false;
+  guint timeout = 0;
+};
+using CensusRef = std::shared_ptr<FrameCensus>;
+
+// Run in a world of its own, where the page cannot shadow window.length. Its outcome is told by how the
+// evaluation fails, so that no result crosses into this process (see without_result): a page without
+// frames ends with a function, which cannot be returned; one with frames throws.
+constexpr std::string_view kFrameCensus = "if (window.length !== 0) throw 0;\n(function () {});";
+
+void decide_census(const CensusRef& census, bool page_only) {
+  if (census->decided) return;
+  census->decided = true;
+  if (census->timeout != 0) g_source_remove(std::exchange(census->timeout, 0));
+  auto live = census->alive.lock();
+  if (!live || !*live) {
+    webkit_policy_decision_ignore(census->decision);
+    return;
+  }
+  NativeWindow& w = *census->w;
+  if (page_only) {
+    if (refuse_main_frame(w, census->address, census->by_user)) {
+      webkit_policy_decision_ignore(census->decision);
+    } else {
+      webkit_policy_decision_use(census->decision);
+    }
+    return;
+  }
+  remember_undecided(w, census->address);
+  webkit_policy_decision_use(census->decision);
+}
+
+void ask_frame_census(NativeWindow& w, WebKitPolicyDecision* decision, std::string address, bool by_user) {
+  auto census = std::make_shared<FrameCensus>(w, decision, std::move(address), by_user);
+  // A page that cannot answer soon (busy, or waiting for this very decision) is taken to have frames.
+  census->timeout = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 1000,
+      [](gpointer data) -> gboolean {
+        const CensusRef& c = *static_cast<CensusRef*>(data);
+        c->timeout = 0;
+        decide_census(c, false);
+        return G_SOURCE_REMOVE;
+      },
+      new CensusRef(census), [](gpointer data) { delete static_cast<CensusRef*>(data); });
+  webkit_web_view_evaluate_javascript(
+      w.view, kFrameCensus.data(), static_cast<gssize>(kFrameCensus.size()), kMessageWorld, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<CensusRef> held(static_cast<CensusRef*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value) g_object_unref(value);
+        const bool page_only =
+            error && g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT);
+        if (error) g_error_free(error);
+        decide_census(*held, page_only);
+      },
+      new CensusRef(census));
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* w = static_cast<NativeWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    return on_response_policy(*w, WEBKIT_RESPONSE_POLICY_DECISION(decision));
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;  // responses: WebKit's own handling (downloads among them)
+    return FALSE;
   }
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(req);
-  auto url = support::Url::parse(uri ? uri : "");
-  if (!url) {
-    refuse_unreadable(*w, uri ? uri : "", webkit_navigation_action_is_user_gesture(action));
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
+  const std::string address = uri ? uri : "";
+  auto url = support::Url::parse(address);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // The page asked for a window: the program is told and the webview itself never opens one.
-    w->spec.on_new_window(*url, NewWindowFeatures{});
+    if (url) {
+      w->spec.on_new_window(*url, NewWindowFeatures{});
+    } else {
+      refuse_unreadable(*w, address, webkit_navigation_action_is_user_gesture(action));
+    }
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (!w->spec.on_navigation(*url)) {
-    webkit_policy_decision_ignore(decision);
-  } else {
+  if (url && w->spec.on_navigation(*url).allow) {
     webkit_policy_decision_use(decision);
+    return TRUE;
   }
+  // Refused for the page. An unreadable address not followed by the user has nothing to open, and the
+  // webview's own schemes serve the bridge, not pages: both are refused in every frame at once.
+  if ((!url && !webkit_navigation_action_is_user_gesture(action)) || is_own_scheme(*w, address)) {
+    if (!url) refuse_unreadable(*w, address, false);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // A page without frames navigates only itself. Letting the page's own navigation through to decide it
+  // later would cost it: WebKit stops the page's loads (its fetches) as the navigation starts, and the
+  // request reaches the other site. So the page is asked first whether it has frames at all.
+  ask_frame_census(*w, decision, address, webkit_navigation_action_is_user_gesture(action));
   return TRUE;
+}
+
+// A failed load of the page itself (WebKit reports no frame's). The page's refused navigation to an address
+// that has no response (mailto:, tel:, a host that cannot be reached) fails here: the hook's `instead`
+// runs, and the page stays as it was, without an error page.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
+  auto* w = static_cast<NativeWindow*>(data);
+  const std::string_view address = failing_uri ? failing_uri : "";
+  if (!w->refused_load.empty() && address == w->refused_load) {
+    w->refused_load.clear();
+    return TRUE;
+  }
+  if (!take_undecided(*w, address)) return FALSE;
+  return refuse_main_frame(*w, address, /*by_user=*/true) ? TRUE : FALSE;
 }
 
 // window.open asks for a webview without a policy decision first: the program is told here, and no
@@ -134,6 +304,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<NativeWindow*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) w->spec.on_new_document();
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
   auto url = support::Url::parse(uri ? uri : "about:blank");
@@ -206,9 +377,6 @@ std::string script_string(std::string_view text) {
   out += '"';
   return out;
 }
-
-// The script world that holds the script-message handlers. No page script runs in it.
-constexpr const char* kMessageWorld = "velmiron-script-messages";
 
 // WebKitGTK does not tell which frame posted a script message. So the handlers are registered in a world
 // of their own, where a top-frame script relays to them what the top frame's pages post through
@@ -449,6 +617,7 @@ void GtkBackend::connect_webview(NativeWindow& w) {
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
   g_signal_connect(w.view, "create", G_CALLBACK(on_create), &w);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
+  g_signal_connect(w.view, "load-failed", G_CALLBACK(on_load_failed), &w);
   g_signal_connect(w.view, "permission-request", G_CALLBACK(on_permission_request), &w);
 }
 

@@ -264,7 +264,10 @@ struct Shared {
     auto* w = find(id);
     if (!w) return false;
     auto webview = w->webview;
-    if (!webview->on_navigation(url)) {
+    // Pages here have no frames of their own: every navigation is the page's.
+    auto verdict = webview->on_navigation(url);
+    if (!verdict.allow) {
+      if (verdict.instead) verdict.instead();
       if ((w = find(id))) w->record.refused_navigations.push_back(url);
       return false;
     }
@@ -272,6 +275,8 @@ struct Shared {
     if (!w) return false;
     w->record.loads.push_back(url);
     w->record.url = url;
+    // The load replaces the page at once here: its document is new before the load is reported.
+    webview->on_new_document();
     post([this, id, url] { page_load(id, PageLoadEvent::Kind::kStarted, url); });
     if (auto_finish_loads) post([this, id, url] { page_load(id, PageLoadEvent::Kind::kFinished, url); });
     return true;

@@ -62,13 +62,38 @@
     }
   }
 
+  // One listener's callback: what it throws is reported on its own, after this delivery, so that every
+  // other listener still gets the event.
+  function runListener(handlerId, event) {
+    try {
+      runCallback(handlerId, event);
+    } catch (e) {
+      setTimeout(function () {
+        throw e;
+      });
+    }
+  }
+
   function convertFileSrc(filePath, protocol) {
     return (protocol === undefined ? 'asset' : protocol) + '://localhost/' + encodeURIComponent(filePath);
   }
 
+  // Hands a call to the channel. A payload that cannot be sent (a BigInt, a cycle) fails the call through
+  // its error callback, which forgets both of its callbacks and settles what the call had raised.
+  function send(message) {
+    try {
+      internals.ipc(message);
+    } catch (e) {
+      const fail = callbacks.get(message.error);
+      if (fail) {
+        fail(e);
+      }
+    }
+  }
+
   function flushQueue() {
     while (queue.length > 0) {
-      internals.ipc(queue.shift());
+      send(queue.shift());
     }
   }
 
@@ -112,13 +137,7 @@
       for (const event of early) {
         event.id = id;
         // The listen call's reply is being handled: a listener that throws must not keep it from the page.
-        try {
-          runCallback(entry.handlerId, event);
-        } catch (e) {
-          setTimeout(function () {
-            throw e;
-          });
-        }
+        runListener(entry.handlerId, event);
       }
     }
   }
@@ -154,7 +173,7 @@
       const listener = listeners && listeners[id];
       if (listener) {
         event.id = id;
-        runCallback(listener.handlerId, event);
+        runListener(listener.handlerId, event);
       } else if (listensInFlight > 0) {
         hold(event, id);
       }
@@ -200,7 +219,7 @@
         options: options,
       };
       if (internals.ipc) {
-        internals.ipc(message);
+        send(message);
         return;
       }
       queue.push(message);

@@ -7,8 +7,13 @@
   function ignore() {}
 
   function Notification(title, options) {
-    const notificationOptions = options || {};
-    notificationOptions.title = title;
+    let notificationOptions = options !== null && typeof options === 'object' ? options : {};
+    try {
+      notificationOptions.title = title;
+    } catch (e) {
+      // Options the page froze or sealed cannot take the title: a copy of them does.
+      notificationOptions = Object.assign({}, notificationOptions, { title: title });
+    }
     Object.freeze(notificationOptions);
     internals.invoke('plugin:notification|notify', { options: notificationOptions }).catch(ignore);
   }
@@ -23,9 +28,13 @@
     },
   });
 
-  Notification.requestPermission = function () {
+  // The promise, and the callback of the API's older form when one is given.
+  Notification.requestPermission = function (callback) {
     return internals.invoke('plugin:notification|request_permission').then(function (answer) {
       permission = answer === 'prompt' || answer === 'prompt-with-rationale' ? 'default' : answer;
+      if (typeof callback === 'function') {
+        callback(answer);
+      }
       return answer;
     });
   };

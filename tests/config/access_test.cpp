@@ -91,6 +91,8 @@ TEST_F(AccessLookupTest, CallsFromGrantedWindowsAndPages) {
       // Granted beyond the default groups, and across the families.
       {"plugin:window|start_dragging", "main", "https://app.velmiron.com/", true},
       {"plugin:window|internal_toggle_maximize", "timer-1", "https://app.velmiron.com/", true},
+      {"plugin:webview|print", "call-7", "https://app.velmiron.com/", true},
+      {"plugin:webview|print", "settings", "https://app.velmiron.com/", false},
       {"plugin:opener|open_url", "call-1", "https://app.velmiron.com/", true},
       {"plugin:notification|request_permission", "main", "https://app.velmiron.com/", true},
       {"plugin:event|listen", "incoming-call", "https://app.velmiron.com/", true},

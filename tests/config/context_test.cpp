@@ -170,7 +170,7 @@ TEST(BuildAppContext, RunsOnAnEightMebibyteThread) {
   pthread_attr_destroy(&attr);
   ASSERT_TRUE(job.result.has_value());
   ASSERT_TRUE(job.result->ok()) << job.result->error();
-  EXPECT_EQ((*job.result)->authority.allowed().size(), 121u);
+  EXPECT_EQ((*job.result)->authority.allowed().size(), 122u);
 }
 
 TEST(AssetProvider, ServesWhatItWasGiven) {

@@ -52,7 +52,7 @@ std::set<std::string> documented_keys() {
       {"tray",
        "get_by_id new remove_by_id set_icon set_icon_as_template set_icon_with_as_template set_menu "
        "set_show_menu_on_left_click set_temp_dir_path set_title set_tooltip set_visible"},
-      {"webview", "get_all_webviews internal_toggle_devtools webview_position webview_size"},
+      {"webview", "get_all_webviews internal_toggle_devtools print webview_position webview_size"},
       {"window",
        "activity_name available_monitors current_monitor cursor_position get_all_windows inner_position "
        "inner_size internal_toggle_maximize is_always_on_top is_closable is_decorated is_enabled is_focused "
@@ -70,7 +70,7 @@ std::set<std::string> documented_keys() {
   return keys;
 }
 
-// The members of `a` that `b` lacks: a short list where a whole-set comparison would print 121 keys.
+// The members of `a` that `b` lacks: a short list where a whole-set comparison would print 122 keys.
 std::vector<std::string> only_in(const std::set<std::string>& a, const std::set<std::string>& b) {
   std::vector<std::string> out;
   std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
@@ -94,7 +94,7 @@ TEST_F(GrantTableTest, KeysAreTheDocumentedOnes) {
   EXPECT_THAT(only_in(expected, keys), IsEmpty()) << "documented but not granted";
   EXPECT_THAT(only_in(keys, expected), IsEmpty()) << "granted but not documented";
   EXPECT_TRUE(grant_.denied.empty());
-  EXPECT_EQ(grant_.allowed.size(), 121u);
+  EXPECT_EQ(grant_.allowed.size(), 122u);
   EXPECT_EQ(grant_.allowed.begin()->first, "close_app_window");
   EXPECT_EQ(grant_.allowed.rbegin()->first, "start_browser_sign_in");
   EXPECT_TRUE(grant_.allowed.count("plugin:window|start_dragging"));
@@ -150,7 +150,7 @@ TEST(GrantTable, FollowsTheManifests) {
   manifests.at("core:app").default_group->members.push_back("deny-version");
   auto built = build_grant_table(manifests, "app.velmiron.com");
   ASSERT_TRUE(built.ok()) << built.error();
-  EXPECT_EQ(built->allowed.size(), 122u);
+  EXPECT_EQ(built->allowed.size(), 123u);
   EXPECT_TRUE(built->allowed.count("plugin:app|app_hide"));
   ASSERT_EQ(built->denied.size(), 1u);
   EXPECT_EQ(built->denied.begin()->first, "plugin:app|version");

@@ -21,6 +21,7 @@ import sys
 import tempfile
 import time
 import traceback
+import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -1033,15 +1034,18 @@ def deep_link_sign_in(s):
     context = ssl.create_default_context(cafile=s.server.cert)
     browser = urllib.request.build_opener(urllib.request.ProxyHandler({"https": s.server.proxy_url}),
                                           urllib.request.HTTPSHandler(context=context))
-    browser.open(handoff[0], timeout=10).read()
-    # Signed in there, the workspace sends the browser to the callback, which the desktop hands over.
-    status, _took = open_link(s, "xdg-open", "velmiron://auth/callback?code=a%20b+c")
+    page = browser.open(handoff[0], timeout=10)
+    code = urllib.parse.unquote(page.headers["Sign-In-Code"])
+    page.read()
+    # Signed in there, the workspace sends the browser to the callback with the code it issued for that
+    # challenge (it holds a space, "+", "&" and "="), which the desktop hands over.
+    status, _took = open_link(s, "xdg-open", "velmiron://auth/callback?code=" + urllib.parse.quote_plus(code))
     check(status == 0, "xdg-open ended with status %d" % status)
     s.wait_load("main", "/auth/desktop")
     challenges, completions = s.server.sign_in.snapshot()
     check(challenges == [handoff[0][len(prefix):]], "challenges the handoff page kept: %r" % challenges)
     check(len(completions) == 1, "completions: %r" % completions)
-    check(completions[0]["code"] == "a b c", "the code reached the workspace as %r" % completions[0]["code"])
+    check(completions[0]["code"] == code, "the code %r reached the workspace as %r" % (code, completions[0]["code"]))
     check(completions[0]["verified"], "the verifier does not match the challenge: %r" % completions[0])
     check(not any(completions[0]["verifier"] in a for a in s.desktop.opened_addresses()),
           "the verifier went to the browser")
@@ -2415,6 +2419,176 @@ def wayland_only(s):
     check(len(lines) == 1, "lines about Wayland: %r" % lines)
     for what in ("placed", "remembered", "attention"):
         check(what in lines[0], "the line does not say what does not work (%s): %r" % (what, lines[0]))
+
+
+# Pages and frames.
+
+def served(s, host, path):
+    return [r for r in list(s.server.requests.queue) if r[1] == host and r[3].split("?")[0] == path]
+
+
+EMBED_FRAMES = r"""
+const add = (src) => new Promise((res) => {
+  const frame = document.createElement('iframe');
+  frame.className = 'e2e-embed';
+  frame.onload = () => res(true);
+  frame.src = src;
+  document.body.append(frame);
+});
+const local = document.createElement('iframe');
+local.className = 'e2e-embed';
+local.srcdoc = '<a id="in-frame" href="https://' + PUBLIC + '/features">in the frame</a>';
+const ready = new Promise((res) => { local.onload = res; });
+document.body.append(local);
+await Promise.all([add('https://' + PUBLIC + '/pricing'), add('https://' + PUBLIC_WWW + '/login'), ready]);
+// A link followed inside an embedded frame navigates that frame only.
+local.contentDocument.getElementById('in-frame').click();
+return true;
+"""
+
+
+@case
+def embedded_frames(s):
+    s.start()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's own start-up calls")
+    public, www = s.hosts["public_host"], s.hosts["public_www_host"]
+    href = s.page("return location.href")
+    drain(s.agent)
+    s.page("const PUBLIC = %s, PUBLIC_WWW = %s;\n%s" % (json.dumps(public), json.dumps(www), EMBED_FRAMES))
+    # Frames of the public site, its sign-in page among them, and a link followed in a frame: each loads in
+    # its frame, from the server, and nothing goes to the browser or to the in-app sign-in page.
+    wait_until(lambda: served(s, public, "/pricing") and served(s, www, "/login") and served(s, public, "/features"),
+               what="the embedded pages to be served")
+    no_navigation(s, href, seconds=1.5)
+    check(s.desktop.opened_addresses() == [], "embedded frames opened %r" % s.desktop.opened_addresses())
+    check(not page_loads(s, "/desktop/sign-in"), "an embedded sign-in page opened the in-app sign-in page")
+    time.sleep(0.3)
+    s.desktop.screenshot(s.main_window(), os.path.join(s.out, "e2e-embedded-frames.png"))
+    # Without frames, the page itself still leaves for the browser, and for the in-app sign-in page.
+    s.page("document.querySelectorAll('.e2e-embed').forEach((f) => f.remove())")
+    s.page("e2eAfterReply(() => document.getElementById('link-external').click())")
+    wait_until(lambda: "https://example.org/docs" in s.desktop.opened_addresses(), what="the opener")
+    no_navigation(s, href)
+    s.page("e2eAfterReply(() => { location.href = 'https://' + %s + '/pricing?from=page'; })" % json.dumps(public))
+    wait_until(lambda: "https://%s/pricing?from=page" % public in s.desktop.opened_addresses(),
+               what="the page's own navigation to the public site in the browser")
+    no_navigation(s, href)
+    s.page("e2eAfterReply(() => document.getElementById('link-login').click())")
+    s.wait_load("main", "/desktop/sign-in")
+    check(s.desktop.opened_addresses() == ["https://example.org/docs", "https://%s/pricing?from=page" % public],
+          "opened %r" % s.desktop.opened_addresses())
+    # With a frame in it, the page's own navigation is told apart from the frame's when WebKit reports
+    # whose it was: it goes to the browser all the same, and the page stays. (WebKit stops the page's
+    # fetches as such a navigation starts, the test's own among them: nothing is asked of the page after.)
+    drain(s.agent)
+    s.page("const f = document.createElement('iframe'); f.src = 'https://' + %s + '/embedded';"
+           "await new Promise((res) => { f.onload = res; document.body.append(f); });"
+           "e2eAfterReply(() => { location.href = 'https://' + %s + '/pricing?with=frame'; })"
+           % (json.dumps(public), json.dumps(public)))
+    wait_until(lambda: "https://%s/pricing?with=frame" % public in s.desktop.opened_addresses(),
+               what="the page's own navigation beside a frame in the browser")
+    time.sleep(1.0)
+    loads = [r for r in drain(s.agent) if r["kind"] == "load" and r["label"] == "main"]
+    check(not loads, "the main window loaded another page: %r" % loads)
+    check(len(served(s, public, "/pricing")) == 2, "the public site served %r" % served(s, public, "/pricing"))
+
+
+KEEP_OPEN = r"""
+const I = __SHELL_INTERNALS__;
+const handler = I.transformCallback(() => { window.closeRequests = (window.closeRequests || 0) + 1; });
+await I.invoke('plugin:event|listen', {event: 'shell://close-requested',
+                                       target: {kind: 'WebviewWindow', label: 'call-42'}, handler});
+return true;
+"""
+
+
+def call_windows(s):
+    return [w for w, t, _m in s.desktop.windows_of(s.process.pid) if t == "Velmiron call"]
+
+
+@case
+def close_listener_ends_with_its_page(s):
+    s.desktop.start_window_manager()
+    s.start()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's listeners")
+    press_page_button(s, "Call window")
+    s.wait_load("call-42", "/calls/direct/42")
+    call = s.desktop.window(s.process.pid, "Velmiron call")
+    # The call page keeps its window open while it listens for the close request on its own label.
+    s.page(KEEP_OPEN, label="call-42")
+    s.desktop.close_button(call)
+    wait_until(lambda: s.page("return window.closeRequests || 0", label="call-42") == 1,
+               what="the page to hear the close request")
+    check(len(call_windows(s)) == 1, "the listening page did not keep its window open")
+    # Reloaded (twice), the page's listeners end with it: the close button closes the window again.
+    for _ in range(2):
+        s.page("e2eAfterReply(() => location.reload())", label="call-42")
+        s.wait_load("call-42", "/calls/direct/42")
+        time.sleep(0.5)
+    s.desktop.close_button(call)
+    wait_until(lambda: not call_windows(s), what="the reloaded call window to close with its close button")
+    closed = wait_until(lambda: s.page("return workspace.events.filter(e => e.event === 'desktop://window-closed')"),
+                        what="desktop://window-closed in the main page")
+    check(closed[0]["payload"]["label"] == "call-42", "window-closed payload: %r" % closed)
+
+
+@case
+def page_prints(s):
+    s.desktop.start_window_manager()
+    s.start()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's own start-up calls")
+    pid = s.process.pid
+    before = {w.id for w, _t, _m in s.desktop.windows_of(pid)}
+    # print() answers when the dialog is closed: its outcome is kept on the page.
+    s.page("window.printed = 'pending'; print().then((v) => { window.printed = {value: v}; },"
+           " (e) => { window.printed = {error: String(e)}; }); return true")
+    dialog = wait_until(lambda: [(w, t) for w, t, m in s.desktop.windows_of(pid) if w.id not in before and m],
+                        what="the print dialog")[0]
+    print("print dialog: %r" % dialog[1])
+    check(s.page("return window.printed") == "pending", "print() answered before the dialog closed: %r"
+          % s.page("return window.printed"))
+    time.sleep(1.0)
+    subprocess.run(["import", "-window", "root", os.path.join(s.out, "e2e-print-dialog.png")], check=True,
+                   env=s.desktop.environment(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    s.desktop.press_keys(dialog[0], "Escape")
+    wait_until(lambda: not [w for w, _t, m in s.desktop.windows_of(pid) if w.id == dialog[0].id and m],
+               what="the print dialog to close")
+    wait_until(lambda: s.page("return window.printed") != "pending", what="print() to answer")
+    check(s.page("return window.printed") == {"value": None}, "print() answered %r" % s.page("return window.printed"))
+
+
+@case
+def deep_link_cannot_sign_in(s):
+    install_scheme_handler(s)
+    s.start()
+    wait_until(lambda: s.page("return workspace.loaded"), what="the page's listeners")
+    window = s.main_window()
+    # Another page sends the user to open links for the handoff's own pages: a completion with a code and
+    # verifier of its choosing (as typed, in another case, and escaped twice), and the handoff page.
+    links = ["velmiron://open?path=%2Fauth%2Fdesktop%3Fcode%3DX%26verifier%3D" + "v" * 43,
+             "velmiron://open?path=/Auth/Desktop/?code=X",
+             "velmiron://open?path=/auth/%2564esktop",
+             "velmiron://open?path=/desktop/handoff?challenge=" + "c" * 43]
+    for link in links:
+        s.desktop.close_button(window)
+        wait_until(lambda: not s.desktop.is_mapped(window), what="the main window to hide")
+        status, _took = open_link(s, "xdg-open", link)
+        check(status == 0, "xdg-open ended with status %d" % status)
+        wait_until(lambda: s.desktop.is_mapped(window), what="the main window to come back for %s" % link)
+    # A page's own emit of the receiver's event is no deep link either.
+    s.page("await __SHELL_INTERNALS__.invoke('plugin:event|emit', {event: 'deep-link://new-url',"
+           " payload: ['velmiron://open?path=/projects']})")
+    time.sleep(1.5)
+    challenges, completions = s.server.sign_in.snapshot()
+    check(completions == [] and challenges == [], "the workspace saw %r %r" % (challenges, completions))
+    check(not page_loads(s, "/auth/desktop") and not page_loads(s, "/desktop/handoff")
+          and not page_loads(s, "/projects"), "the main window loaded %r"
+          % [r["href"] for r in s.agent.history if r["kind"] == "load"])
+    check(s.page("return location.pathname") == "/workspace", "the page moved")
+    s.desktop.screenshot(window, os.path.join(s.out, "e2e-deep-link-refused.png"))
+    # Other open links still load.
+    status, _took = open_link(s, "xdg-open", "velmiron://open?path=/projects")
+    s.wait_load("main", "/projects")
 
 
 def main():

@@ -209,3 +209,59 @@ test('events that arrive before the reply of their listen call', async (t) => {
     assert.deepEqual(got, [1, 2]);
   });
 });
+
+test('a listener that throws', async (t) => {
+  await t.test('keeps the other listeners of the same delivery from nothing, and its error still surfaces', async () => {
+    const page = createPage();
+    const got = [];
+    const errors = [];
+    page.window.addEventListener('error', (e) => errors.push(e.message));
+    const first = page.internals.transformCallback((e) => {
+      got.push(['first', e.payload]);
+      throw new Error('first listener failed');
+    });
+    const second = page.internals.transformCallback((e) => got.push(['second', e.payload]));
+    await listen(page, 'x', 1, { kind: 'Any' }, first);
+    await listen(page, 'x', 2, { kind: 'Any' }, second);
+    page.window.eval(deliveryScript('x', '"a"', [1, 2]));
+    page.window.eval(deliveryScript('x', '"b"', [2, 1]));
+    assert.deepEqual(got, [['first', 'a'], ['second', 'a'], ['second', 'b'], ['first', 'b']]);
+    await page.settle(5);
+    assert.equal(errors.length, 2);
+    assert.ok(errors.every((m) => m.includes('first listener failed')), JSON.stringify(errors));
+  });
+});
+
+test('a payload that cannot be encoded', async (t) => {
+  const payloads = { BigInt: '({ n: 10n })', cycle: '(() => { const o = { a: 1 }; o.self = o; return o; })()' };
+  for (const [name, payload] of Object.entries(payloads)) {
+    await t.test(`${name}: the call rejects and leaves no callback behind`, async () => {
+      const page = createPage();
+      const before = page.internals.callbacks.size;
+      const call = page.window.eval(`__SHELL_INTERNALS__.invoke('set_unread_count', ${payload})`);
+      await assert.rejects(call, (e) => e instanceof page.window.TypeError);
+      assert.equal(page.internals.callbacks.size, before);
+      assert.equal(page.requests.filter((r) => r.url.endsWith('set_unread_count')).length, 0);
+    });
+
+    await t.test(`${name}: a listen call rejects and holds no later event`, async () => {
+      const page = createPage();
+      const got = [];
+      const handler = page.internals.transformCallback((e) => got.push(e.payload));
+      const before = page.internals.callbacks.size;
+      page.window.handler = handler;
+      const call = page.window.eval(
+        `(() => { const p = ${payload}; p.event = 'x'; p.target = { kind: 'Any' }; p.handler = handler; ` +
+          `return __SHELL_INTERNALS__.invoke('plugin:event|listen', p); })()`,
+      );
+      await assert.rejects(call, (e) => e instanceof page.window.TypeError);
+      assert.equal(page.internals.callbacks.size, before);
+      // No listen call is in flight any more: an event for an id this page never recorded is not held
+      // (nor warned about), so a listener recorded later with that id does not get it.
+      for (let i = 0; i < 1001; i++) page.window.eval(deliveryScript('x', String(i), [4]));
+      assert.deepEqual(page.console.filter((l) => l.level === 'warn'), []);
+      await listen(page, 'x', 4, { kind: 'Any' }, handler);
+      assert.deepEqual(got, []);
+    });
+  }
+});

@@ -102,3 +102,30 @@ test('new Notification sends the options with the title set, frozen', async (t) 
     assert.deepEqual(plain(page.console.filter((l) => l.level === 'error')), []);
   });
 });
+
+test('page options the script cannot write to', async (t) => {
+  const cases = {
+    frozen: "Object.freeze({ body: 'b' })",
+    sealed: "Object.seal({ body: 'b' })",
+    'not extensible': "Object.preventExtensions({ body: 'b' })",
+  };
+  for (const [name, options] of Object.entries(cases)) {
+    await t.test(`${name}: a copy with the title is sent`, async () => {
+      const page = pageWith({});
+      const made = page.window.eval(`'use strict'; new Notification('Hi', ${options})`);
+      assert.equal(typeof made, 'object');
+      const sent = commands(page).filter((x) => x.cmd === 'plugin:notification|notify');
+      assert.equal(sent.length, 1);
+      assert.deepEqual(JSON.parse(sent[0].body), { options: { body: 'b', title: 'Hi' } });
+    });
+  }
+});
+
+test("requestPermission's legacy callback gets the answer", async () => {
+  const page = pageWith({ 'plugin:notification|request_permission': 'granted', 'plugin:notification|is_permission_granted': true });
+  const seen = [];
+  page.window.seen = seen;
+  const answer = await page.window.eval('Notification.requestPermission((a) => window.seen.push(a))');
+  assert.equal(answer, 'granted');
+  assert.deepEqual(seen, ['granted']);
+});

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "bridge_fixture.hpp"
 #include "shell/json_reader.hpp"
 #include "shell/page_scripts.hpp"
@@ -168,6 +170,31 @@ TEST(Bridge, AWrongKeyGetsNoReplyAndOneLineThatShowsNeitherKey) {
   err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(app.evaluated("main").size(), before);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST(Bridge, AWrongKeyCallPushedOutOfTheParkedRepliesIsAnsweredWithTheBridgesHeaders) {
+  // Before the application: the replies still parked are answered when it ends.
+  std::vector<std::optional<platform::SchemeResponse>> answers(65);
+  BridgeApp app;
+  platform::Window window = app.open("main");
+  testing::internal::CaptureStderr();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    auto r = app.request("set_unread_count", {{"count", 1}});
+    r.headers[1].value = "wrongwrongwrongwrong";
+    app.bridge().on_scheme_request(
+        window.webview(), std::move(r),
+        platform::SchemeResponder([&answers, i](platform::SchemeResponse a) { answers[i] = std::move(a); }));
+  }
+  (void)testing::internal::GetCapturedStderr();
+  // Past the bound only the oldest is answered, as a page's fetch can read it.
+  ASSERT_TRUE(answers[0]);
+  for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_FALSE(answers[i]) << i;
+  EXPECT_EQ(answers[0]->status, 500);
+  std::map<std::string, std::string> headers;
+  for (const auto& h : answers[0]->constant_headers) headers[h.name] = h.value;
+  EXPECT_EQ(headers["Access-Control-Allow-Origin"], "*");
+  EXPECT_EQ(headers["Access-Control-Expose-Headers"], "Shell-Response");
+  EXPECT_EQ(shell_test::text(answers[0]->body), "the request was dropped without an answer");
 }
 
 TEST(Bridge, DeeplyNestedCallsAreRefusedOnBothPaths) {

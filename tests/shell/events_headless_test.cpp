@@ -341,7 +341,7 @@ TEST(Events, WindowCreatedGoesToEveryListener) {
 }
 
 TEST(NativeHandlers, WindowAndWebview) {
-  BridgeApp app({"plugin:webview|print"});  // not in the built-in grant
+  BridgeApp app({"plugin:webview|print"});
   app.open("main");
 
   auto drag = app.call("main", "plugin:window|start_dragging");

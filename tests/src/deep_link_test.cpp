@@ -100,6 +100,24 @@ TEST_F(DeepLinks, RulesForOneUrl) {
       {"velmiron://open?path=/%5Cevil.example", Effect::kShown},
       {"velmiron://open?path=https://evil.example/", Effect::kShown},
       {"velmiron://open?path=", Effect::kShown},
+      // The handoff's pages, however a server could read the path, only show the window.
+      {"velmiron://open?path=%2Fauth%2Fdesktop%3Fcode%3DX%26verifier%3DY", Effect::kShown},
+      {"velmiron://open?path=/auth/desktop", Effect::kShown},
+      {"velmiron://open?path=/AUTH/Desktop?code=X", Effect::kShown},
+      {"velmiron://open?path=/auth/%64esktop?code=X", Effect::kShown},
+      {"velmiron://open?path=/auth/%252564esktop?code=X", Effect::kShown},
+      {"velmiron://open?path=/auth%2Fdesktop?code=X", Effect::kShown},
+      {"velmiron://open?path=/auth%5Cdesktop?code=X", Effect::kShown},
+      {"velmiron://open?path=/x/../auth/desktop/?code=X", Effect::kShown},
+      {"velmiron://open?path=/x/%2e%2e/auth/./desktop", Effect::kShown},
+      {"velmiron://open?path=/auth//desktop#f", Effect::kShown},
+      {"velmiron://open?path=/auth/desktop/more", Effect::kShown},
+      {"velmiron://open?path=/desktop/handoff?challenge=C", Effect::kShown},
+      {"velmiron://open?path=/Desktop/Handoff/", Effect::kShown},
+      {"velmiron://open?path=/auth/desktops?code=X", Effect::kOpened,
+       "https://work.example.com/auth/desktops?code=X"},
+      {"velmiron://open?path=/auth", Effect::kOpened, "https://work.example.com/auth"},
+      {"velmiron://open?path=/desktop/sign-in", Effect::kOpened, "https://work.example.com/desktop/sign-in"},
       {"velmiron://open", Effect::kShown},
       {"velmiron://OPEN?path=/projects", Effect::kShown},
       {"velmiron:open?path=/projects", Effect::kShown},
@@ -134,25 +152,36 @@ TEST_F(DeepLinks, OneDeliveryIsHandledInOrder) {
   EXPECT_EQ(got.back().detail, "https://work.example.com/p9999");
 }
 
-TEST_F(DeepLinks, AnEventThatIsNotAnArrayOfUrlsIsDroppedWhole) {
+// Only the receiver's deliveries are deep links: the same event emitted by a page, or by anyone else, is
+// not, whatever it carries.
+TEST_F(DeepLinks, AnEmitOfTheReceiversEventIsNoDelivery) {
   const json payloads[] = {
+      json::array({"velmiron://open?path=/x"}),
+      json::array({"velmiron://auth/callback?code=k"}),
+      json::array({"velmiron://elsewhere"}),
       json::object({{"url", "velmiron://open?path=/x"}}),
-      json("velmiron://open?path=/x"),
-      json(nullptr),
-      json::array({"velmiron://open?path=/x", 5}),
-      json::array({"velmiron://open?path=/x", "not a url"}),
-      json::array({json::array({"velmiron://open?path=/x"})}),
   };
   for (const json& payload : payloads) {
     SCOPED_TRACE(payload.dump());
     hide_main();
     const std::size_t before = main().loads.size();
     ASSERT_TRUE(app().events().emit(deep_link_receiver::kNewUrlEvent, payload).ok());
+    ASSERT_TRUE(
+        app()
+            .events()
+            .emit_to(platform::EventTarget::any_label("main"), deep_link_receiver::kNewUrlEvent, payload)
+            .ok());
     ASSERT_TRUE(run.driver.run_until_idle());
     auto got = outcomes(before);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].effect, Effect::kNothing);
   }
+}
+
+TEST_F(DeepLinks, ADeliveryWithATextThatIsNoUrlIsDroppedWhole) {
+  auto got = deliver({"velmiron://open?path=/x", "not a url"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].effect, Effect::kNothing);
 }
 
 TEST_F(DeepLinks, TheReceiverTellsEveryListenerAndKeepsTheLatestDelivery) {

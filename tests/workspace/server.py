@@ -25,7 +25,7 @@ import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, parse_qsl, urlsplit
+from urllib.parse import parse_qs, parse_qsl, quote, urlsplit
 
 PAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages")
 
@@ -127,12 +127,14 @@ class Agent:
 
 
 class BrowserSignIn:
-    """The workspace's side of the browser sign-in: the handoff page keeps the challenge it was given, and
-    the completion page accepts a code only with a verifier whose S256 challenge (RFC 7636) it kept."""
+    """The workspace's side of the browser sign-in: the handoff page issues a one-time code for the
+    challenge it was given, and the completion page accepts that code only with a verifier whose S256
+    challenge (RFC 7636) is the one the code was issued for."""
 
     def __init__(self):
         self.lock = threading.Lock()
         self.challenges = []
+        self.issued = {}  # code -> the challenge it was issued for, until a completion uses it
         self.completions = []  # {"code", "verifier", "verified"} of every completion request
 
     @staticmethod
@@ -141,16 +143,23 @@ class BrowserSignIn:
         return base64.urlsafe_b64encode(digest).decode("ascii").rstrip("=")
 
     def handoff(self, query):
+        """Keeps the challenge and gives the code that the workspace sends back through the deep link. It
+        holds a space and the characters that need escaping in a query, as a real code may."""
+        challenge = parse_qs(query, keep_blank_values=True).get("challenge", [""])[0]
+        code = "c %s+&=" % os.urandom(8).hex()
         with self.lock:
-            self.challenges.append(parse_qs(query, keep_blank_values=True).get("challenge", [""])[0])
+            self.challenges.append(challenge)
+            self.issued[code] = challenge
+        return code
 
     def complete(self, query):
         pairs = parse_qsl(query, keep_blank_values=True)
         code = next((v for k, v in pairs if k == "code"), None)
         verifier = next((v for k, v in pairs if k == "verifier"), None)
         with self.lock:
-            verified = (verifier is not None and verifier.isascii() and 43 <= len(verifier) <= 128
-                        and self.s256(verifier) in self.challenges)
+            challenge = self.issued.pop(code, None) if code is not None else None
+            verified = (challenge is not None and verifier is not None and verifier.isascii()
+                        and 43 <= len(verifier) <= 128 and self.s256(verifier) == challenge)
             self.completions.append({"code": code, "verifier": verifier, "verified": verified})
 
     def snapshot(self):
@@ -314,8 +323,10 @@ class PageHandler(BaseHTTPRequestHandler):
             return self.send_body(404, "not found", "text/plain")
         if path == "/favicon.ico":
             return self.send_body(204, b"", "image/x-icon")
+        extra = ()
         if path == "/desktop/handoff":
-            self.ws.sign_in.handoff(url.query)
+            # The code the signed-in browser would be sent back with, for the test that plays the browser.
+            extra = (("Sign-In-Code", quote(self.ws.sign_in.handoff(url.query), safe="")),)
         elif path == "/auth/desktop":
             self.ws.sign_in.complete(url.query)
         # Every other path is a route of the single-page workspace, as on the hosted app.
@@ -324,7 +335,7 @@ class PageHandler(BaseHTTPRequestHandler):
         html = html.replace("<!--e2e-agent-->", agent)
         public = self.ws.public_hosts
         html = html.replace("{/*config*/}", json.dumps({"publicHost": public[0], "publicWwwHost": public[-1]}))
-        self.send_body(200, html, CONTENT_TYPES[".html"])
+        self.send_body(200, html, CONTENT_TYPES[".html"], extra)
 
     def public_page(self, url):
         for route in list(self.ws.public_routes):
