@@ -80,7 +80,16 @@ struct NativeWindow {
   std::deque<std::string> undecided;
   // The page's own refused navigation whose load is now failing: its failure shows no error page.
   std::string refused_load;
+  // The last address the program loaded, while WebKit has not yet asked the navigation policy about it,
+  // and the addresses it replaced before that question came (oldest first). WebKit still asks about a
+  // replaced load; allowing it then can stop the load that replaced it (the view stays blank), so those
+  // questions are answered with a refusal.
+  std::optional<std::string> unchecked_load;
+  std::vector<std::string> replaced_loads;
 };
+
+// Loads an address in the window's webview as the program's own navigation.
+void load_address(NativeWindow& w, std::string address);
 
 class GtkBackend final : public Backend {
  public:

@@ -117,6 +117,20 @@ bool is_own_scheme(const NativeWindow& w, std::string_view address) {
   return false;
 }
 
+// The program's loads as WebKit asks about them, in the order they were made. True for a load that a later
+// one replaced before WebKit asked: it must not go ahead.
+bool settle_program_load(NativeWindow& w, std::string_view uri) {
+  if (!w.replaced_loads.empty() && w.replaced_loads.front() == uri) {
+    w.replaced_loads.erase(w.replaced_loads.begin());
+    return true;
+  }
+  if (w.unchecked_load && *w.unchecked_load == uri) {
+    w.unchecked_load.reset();
+    w.replaced_loads.clear();
+  }
+  return false;
+}
+
 // The page's own navigation, now that the engine has said it is the main frame's: the hook is asked again
 // and, when it refuses, what it does instead runs. True when the navigation is refused.
 bool refuse_main_frame(NativeWindow& w, std::string_view address, bool by_user) {
@@ -243,6 +257,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(req);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && settle_program_load(*w, uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   const std::string address = uri ? uri : "";
   auto url = support::Url::parse(address);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -305,6 +323,12 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<NativeWindow*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) w->spec.on_new_document();
+  if (event == WEBKIT_LOAD_STARTED) {
+    // A load has begun: WebKit has asked about every load made before it (an address it spelled otherwise
+    // than the program did is no longer waited for).
+    w->unchecked_load.reset();
+    w->replaced_loads.clear();
+  }
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
   auto url = support::Url::parse(uri ? uri : "about:blank");
@@ -688,12 +712,18 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, std::string_
   });
 }
 
+void load_address(NativeWindow& w, std::string address) {
+  if (w.unchecked_load) w.replaced_loads.push_back(std::move(*w.unchecked_load));
+  webkit_web_view_load_uri(w.view, address.c_str());
+  w.unchecked_load = std::move(address);
+}
+
 support::Result<void> GtkBackend::webview_request(WindowId id, const WebviewRequest& request) {
   NativeWindow* w = find(id);
   if (!w) return support::Error("window not found");
   return std::visit(Overloaded{
                         [&](const request::Navigate& r) -> support::Result<void> {
-                          webkit_web_view_load_uri(w->view, std::string(r.url.href()).c_str());
+                          load_address(*w, std::string(r.url.href()));
                           return {};
                         },
                         [&](const request::EvalScript& r) -> support::Result<void> {

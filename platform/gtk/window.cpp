@@ -125,7 +125,7 @@ support::Result<void> GtkBackend::create_window(WindowId id, const WindowSetting
   connect_webview(*w);
   // The page starts loading first: WebKit launches its processes while the window is built and shown
   // (the first window also loads the desktop's settings and theme, which takes tens of milliseconds).
-  webkit_web_view_load_uri(w->view, initial_address(s.url).c_str());
+  load_address(*w, initial_address(s.url));
 
   if (!default_icon_set_) {
     default_icon_set_ = true;
