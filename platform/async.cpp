@@ -79,10 +79,33 @@ void AsyncRuntime::shutdown() {
     assert(t.get_id() != self && "the async run time shut down from one of its own workers");
     t.join();
   }
+  // No worker resumes a coroutine any more: the threads of off_pool() are asked to stop and joined, and the
+  // completions they left are released here, on this thread.
+  std::vector<Blocking> blocking;
+  {
+    std::lock_guard lock(mutex_);
+    blocking.swap(blocking_);
+  }
+  for (auto& b : blocking) b.thread.request_stop();
+  for (auto& b : blocking) b.thread.join();
+  std::vector<std::shared_ptr<void>> abandoned;
+  {
+    std::lock_guard lock(mutex_);
+    abandoned.swap(abandoned_);
+  }
+  abandoned.clear();
   // Now that no worker runs them, drop the handlers still queued and the coroutines still suspended: what
   // they hold (application handles, sockets, the completions of block_on callers) is released here and
   // not only when the context itself goes, which a task holding what owns the pool would never let happen.
   context_.drop_pending();
+}
+
+void AsyncRuntime::reap_blocking() {
+  std::erase_if(blocking_, [](Blocking& b) {
+    if (!b.done->load(std::memory_order_acquire)) return false;
+    b.thread.join();
+    return true;
+  });
 }
 
 void AsyncRuntime::report_failure(std::exception_ptr failure) {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -60,8 +63,17 @@ class AsyncRuntime {
   template <class T>
   T block_on(asio::awaitable<T> op);
 
-  // Stops the workers and joins them; queued and suspended work is dropped (and what it holds released).
-  // Idempotent.
+  // Runs `fn` on a thread of its own, outside the pool, and resumes the awaiting coroutine on the pool
+  // with its result (an exception it throws is rethrown there), so that a long wait inside it (a network
+  // transfer) holds no worker. `fn` gets a stop token that shutdown() asks to stop, and must end soon
+  // after it is; its coroutine is then not resumed. A thread that cannot be created throws
+  // std::system_error in the coroutine. `fn` is taken (moved from) when the wait starts; pass a named
+  // object, never a temporary made in the co_await expression (see off_pool's body).
+  template <class T>
+  asio::awaitable<T> off_pool(std::function<T(std::stop_token)>& fn);
+
+  // Stops the workers and joins them, then asks the threads of off_pool() to stop and joins them; queued
+  // and suspended work is dropped (and what it holds released). Idempotent.
   void shutdown();
 
  private:
@@ -139,6 +151,16 @@ class AsyncRuntime {
     });
   }
 
+  // One thread of off_pool(); `done` is set once it no longer touches the pool.
+  struct Blocking {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  template <class T, class Handler>
+  void start_blocking(std::function<T(std::stop_token)> fn, Handler handler);
+  // Joins the threads of off_pool() that have ended. Called with mutex_ held.
+  void reap_blocking();
+
   static void report_failure(std::exception_ptr failure);
   // Throws when the pool has shut down. Called with mutex_ held.
   void ensure_running() const;
@@ -151,7 +173,69 @@ class AsyncRuntime {
   std::atomic<MainThread*> main_{nullptr};
   mutable std::mutex mutex_;  // held while work is handed to the context, so none arrives after shutdown
   bool stopped_ = false;
+  std::vector<Blocking> blocking_;                // guarded by mutex_
+  std::vector<std::shared_ptr<void>> abandoned_;  // completions that came after shutdown; guarded by mutex_
 };
+
+template <class T, class Handler>
+void AsyncRuntime::start_blocking(std::function<T(std::stop_token)> fn, Handler handler) {
+  using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
+  // Shared, so that a completion that arrives after shutdown can be kept type-erased and released by
+  // shutdown() itself: releasing it ends the coroutine, and what that holds must not go on this thread.
+  auto completion = std::make_shared<Handler>(std::move(handler));
+  auto deliver = [this, completion](std::exception_ptr failure, std::optional<Value> value) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) {
+      abandoned_.push_back(completion);
+      return;
+    }
+    asio::post(context_, [completion, failure = std::move(failure), value = std::move(value)]() mutable {
+      std::move (*completion)(std::move(failure), std::move(value));
+    });
+  };
+  std::lock_guard lock(mutex_);
+  if (stopped_) {
+    abandoned_.push_back(completion);
+    return;
+  }
+  reap_blocking();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::jthread thread([fn = std::move(fn), deliver, done](std::stop_token stop) mutable {
+      std::exception_ptr failure;
+      std::optional<Value> value;
+      try {
+        if constexpr (std::is_void_v<T>) {
+          fn(stop);
+          value.emplace(true);
+        } else {
+          value.emplace(fn(stop));
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      deliver(std::move(failure), std::move(value));
+      done->store(true, std::memory_order_release);
+    });
+    blocking_.push_back(Blocking{std::move(thread), std::move(done)});
+  } catch (const std::system_error&) {
+    asio::post(context_, [completion, failure = std::current_exception()]() mutable {
+      std::move (*completion)(std::move(failure), std::optional<Value>());
+    });
+  }
+}
+
+template <class T>
+asio::awaitable<T> AsyncRuntime::off_pool(std::function<T(std::stop_token)>& fn) {
+  using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
+  // The initiation holds only pointers: GCC 12 destroys the temporaries of a co_await operand twice, so
+  // nothing that owns memory may be one (the function is taken from the caller's named object instead).
+  std::optional<Value> value = co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                                             void(std::exception_ptr, std::optional<Value>)>(
+      [this, work = &fn](auto handler) { start_blocking<T>(std::move(*work), std::move(handler)); },
+      asio::use_awaitable);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*value);
+}
 
 template <class T>
 std::shared_ptr<AsyncRuntime::Answer<T>> AsyncRuntime::make_answer(std::shared_ptr<Outcome<T>>& outcome) {

@@ -30,19 +30,29 @@
 namespace velmiron_desktop {
 
 support::Result<void> setup_app(const platform::AppHandle& app) {
-  const bool updates_configured = updates::is_configured(app);
-  if (updates_configured) {
+  bool updates_available = false;
+  if (updates::is_configured(app)) {
     // A malformed "updater" section fails here, and with it start-up.
     if (auto registered = app.register_component(updater::component()); !registered)
       return support::Error(registered.error());
-    // Its registration's answer does not matter: nothing else registers it.
-    (void)app.manage<updates::PendingUpdate>();
+    // Outside a bundle no update could ever be installed: the updater is then not available at all (no
+    // update items, no checks), which one line says. Its state is registered only when it is.
+    if (auto why = updater::unavailable(app)) {
+      const std::string line = "[updates] the updater is not available: " + *why + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    } else {
+      // Their registration's answers do not matter: nothing else registers them.
+      (void)app.manage<updates::PendingUpdate>();
+      (void)app.manage<updates::CheckInFlight>();
+      updates_available = true;
+    }
   }
   // The returned handle is not kept: later operations find the window by its label.
   if (auto window = main_window::build(app); !window) return support::Error(window.error());
   if (auto built = tray::build(app); !built) return support::Error(built.error());
   deep_link::setup(app);
-  if (updates_configured) updates::start(app);
+  if (updates_available) updates::start(app);
   return support::ok();
 }
 
@@ -163,6 +173,9 @@ platform::App start(Startup startup) {
   builder.manage<sign_in::PendingSignIn>();
   builder.manage<tray::TrayMenu>();
   if (startup.update_route) builder.manage<updater::LocalServerRoute>(std::move(*startup.update_route));
+  if (startup.update_executable)
+    builder.manage<updater::UpdaterExecutable>(
+        updater::UpdaterExecutable{std::move(*startup.update_executable)});
 
   builder.invoke_handler(dispatch_command);
   builder.setup(setup_app);

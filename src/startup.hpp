@@ -52,6 +52,8 @@ struct Startup {
   shell::RandomSource random = shell::system_random;
   // The development launcher's local server in place of the update server; the product has none.
   std::optional<updater::LocalServerRoute> update_route;
+  // The running executable as the updater sees it (tests: one inside a bundle); none: the real one.
+  std::optional<std::filesystem::path> update_executable;
 };
 
 // Start-up up to the event loop: components, managed state and handlers registered, the configuration

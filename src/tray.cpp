@@ -27,7 +27,7 @@ support::Result<platform::Menu> build_menu(const platform::AppHandle& app) {
   }
   MenuFacts facts;
   facts.start_at_login = autostart::is_enabled(app);
-  facts.updates_configured = updates::is_configured(app);
+  facts.updates_configured = updates::is_available(app);
   if (facts.updates_configured) facts.pending_version = updates::pending_version(app);
   return menu_model(content.get(), facts);
 }
@@ -132,7 +132,7 @@ void on_menu_event(const platform::AppHandle& app, const std::string& id) {
       return;
     case Action::kCheckUpdates:
       // Detached: the check reports its own outcome, and nothing waits for it.
-      (void)app.spawn([app] { updates::check(app, /*manual=*/true); });
+      (void)app.async_runtime().spawn(updates::check(app, /*manual=*/true));
       return;
     case Action::kRestartUpdate:
       // On the main thread: the loop waits while the package is unpacked.

@@ -42,6 +42,10 @@ bool is_configured(const platform::AppHandle& app) {
   return context != nullptr && is_configured(*context);
 }
 
+bool is_available(const platform::AppHandle& app) {
+  return is_configured(app) && app.try_state<PendingUpdate>() != nullptr;
+}
+
 std::optional<std::string> pending_version(const platform::AppHandle& app) {
   auto* state = app.try_state<PendingUpdate>();
   if (state == nullptr) return std::nullopt;
@@ -62,8 +66,12 @@ void notify(const platform::AppHandle& app, std::string title, std::string body)
 Operations real_operations() {
   Operations ops;
   ops.create = [](const platform::AppHandle& app) { return updater::create(app); };
-  ops.check = [](const updater::Updater& u) { return updater::check(u); };
-  ops.download = [](const updater::UpdateRecord& record) { return updater::download(record, {}, {}); };
+  ops.check = [](const updater::Updater& u, std::stop_token stop) {
+    return updater::check(u, std::move(stop));
+  };
+  ops.download = [](const updater::UpdateRecord& record, std::stop_token stop) {
+    return updater::download(record, {}, {}, std::move(stop));
+  };
   ops.install = [](std::span<const std::uint8_t> package, const updater::UpdateRecord& record) {
     return updater::install_package(package, record.bundle_path);
   };
@@ -72,48 +80,123 @@ Operations real_operations() {
   return ops;
 }
 
-void check(const platform::AppHandle& app, bool manual, const Operations& operations) {
+namespace {
+
+// How a check that asked the server ended; each check that joined it is answered from it too.
+enum class Outcome { kCheckFailed, kNoRelease, kDownloadFailed, kDownloaded };
+
+void announce(const platform::AppHandle& app, Outcome outcome, bool manual, const std::string& version) {
+  switch (outcome) {
+    case Outcome::kCheckFailed:
+      if (manual) notify(app, "Couldn't check for updates", "Check your connection and try again.");
+      return;
+    case Outcome::kNoRelease:
+      if (manual) notify(app, "You're up to date", "This is the latest version of Velmiron.");
+      return;
+    case Outcome::kDownloadFailed:
+      if (manual) notify(app, kFailedTitle, "The update couldn't be downloaded. Try again later.");
+      return;
+    case Outcome::kDownloaded:
+      notify(app, kReadyTitle, ready_body(version));
+      return;
+  }
+}
+
+// Marks the check under way for as long as it lives; finish() hands over the checks that joined it.
+class Flight {
+ public:
+  explicit Flight(platform::State<CheckInFlight>* state) : state_(state) {}
+  Flight(const Flight&) = delete;
+  Flight& operator=(const Flight&) = delete;
+  ~Flight() { (void)finish(); }
+
+  // False when another check is under way: `manual` has joined it.
+  bool begin(bool manual) {
+    if (state_ == nullptr) return true;
+    bool joined = false;
+    (void)state_->with([&](CheckInFlight& flight) {
+      if (flight.running) {
+        flight.joined.push_back(manual);
+        joined = true;
+      } else {
+        flight.running = true;
+        owner_ = true;
+      }
+    });
+    return !joined;
+  }
+  std::vector<bool> finish() {
+    std::vector<bool> joined;
+    if (!owner_) return joined;
+    owner_ = false;
+    (void)state_->with([&](CheckInFlight& flight) {
+      flight.running = false;
+      joined = std::exchange(flight.joined, {});
+    });
+    return joined;
+  }
+
+ private:
+  platform::State<CheckInFlight>* state_;
+  bool owner_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> check(platform::AppHandle app, bool manual, Operations operations) {
   // An update already waits: nothing to ask the server until it has been installed.
   if (auto staged = pending_version(app)) {
     if (manual) notify(app, kReadyTitle, ready_body(*staged));
-    return;
+    co_return;
   }
+  Flight flight(app.try_state<CheckInFlight>());
+  if (!flight.begin(manual)) co_return;
 
-  auto failed_check = [&](const std::string& description) {
-    log_line("check failed", description);
-    if (manual) notify(app, "Couldn't check for updates", "Check your connection and try again.");
-  };
-
+  platform::AsyncRuntime& runtime = app.async_runtime();
+  Outcome outcome = Outcome::kDownloaded;
+  std::string version;
   std::optional<updater::UpdateRecord> record;
   {
     auto created = operations.create(app);
-    if (!created) return failed_check(created.error());
-    // The updater goes when the check has completed.
-    auto checked = operations.check(*created);
-    if (!checked) return failed_check(checked.error());
-    record = std::move(*checked);
+    support::Result<std::optional<updater::UpdateRecord>> checked = support::Error("");
+    if (created) {
+      // The updater goes when the check has completed.
+      std::function<support::Result<std::optional<updater::UpdateRecord>>(std::stop_token)> ask =
+          [&](std::stop_token stop) { return operations.check(*created, std::move(stop)); };
+      checked = co_await runtime.off_pool(ask);
+    }
+    if (!created || !checked) {
+      log_line("check failed", created ? checked.error() : created.error());
+      outcome = Outcome::kCheckFailed;
+    } else if (!*checked) {
+      outcome = Outcome::kNoRelease;
+    } else {
+      record = std::move(*checked);
+    }
   }
 
-  if (!record) {
-    if (manual) notify(app, "You're up to date", "This is the latest version of Velmiron.");
-    return;
+  if (record) {
+    std::function<support::Result<std::vector<std::uint8_t>>(std::stop_token)> fetch =
+        [&](std::stop_token stop) { return operations.download(*record, std::move(stop)); };
+    auto package = co_await runtime.off_pool(fetch);
+    if (!package) {
+      log_line("download failed", package.error());
+      outcome = Outcome::kDownloadFailed;
+    } else {
+      version = record->version;
+      if (auto* state = app.try_state<PendingUpdate>()) {
+        StagedUpdate staged{std::move(*record), std::move(package).value()};
+        // The pair it replaces is dropped under the lock; the new one moves in whole.
+        (void)state->with([&](PendingUpdate& pending) { pending.staged = std::move(staged); });
+      }
+      record.reset();
+      operations.refresh_tray(app);
+    }
   }
 
-  auto package = operations.download(*record);
-  if (!package) {
-    log_line("download failed", package.error());
-    if (manual) notify(app, kFailedTitle, "The update couldn't be downloaded. Try again later.");
-    return;
-  }
-
-  const std::string version = record->version;
-  if (auto* state = app.try_state<PendingUpdate>()) {
-    StagedUpdate staged{std::move(*record), std::move(package).value()};
-    // The pair it replaces is dropped under the lock; the new one moves in whole.
-    (void)state->with([&](PendingUpdate& pending) { pending.staged = std::move(staged); });
-  }
-  operations.refresh_tray(app);
-  notify(app, kReadyTitle, ready_body(version));
+  const std::vector<bool> joined = flight.finish();
+  announce(app, outcome, manual, version);
+  for (bool joined_manual : joined) announce(app, outcome, joined_manual, version);
 }
 
 Schedule real_schedule() {
@@ -131,7 +214,7 @@ void start(const platform::AppHandle& app, Schedule schedule) {
       if (!schedule.sleep(kFirstDelay)) return;
       for (;;) {
         try {
-          app.async_runtime().block_on([&] { check(app, /*manual=*/false, schedule.operations); });
+          app.async_runtime().block_on(check(app, /*manual=*/false, schedule.operations));
         } catch (const std::exception&) {
           // The run time has shut down: the process is ending.
           return;

@@ -2,12 +2,14 @@
 // restart, and the notices that tell the user.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,9 +32,20 @@ struct PendingUpdate {
   std::optional<StagedUpdate> staged;
 };
 
+// Managed state beside PendingUpdate: whether a check is under way, and the checks that came while it
+// was and wait for its outcome (each with its `manual` flag). At most one check asks the server at a time.
+struct CheckInFlight {
+  bool running = false;
+  std::vector<bool> joined;
+};
+
 // Whether the configuration has an "updater" section, whatever its value.
 bool is_configured(const config::AppContext& context);
 bool is_configured(const platform::AppHandle& app);
+
+// Whether self-update works in this process: configured, and the setup step found a bundle to replace
+// (and so registered PendingUpdate). The tray shows its update items only then.
+bool is_available(const platform::AppHandle& app);
 
 // The staged update's version, exactly as staged; nothing when none is staged or the state is missing or
 // poisoned. The lock is held only for the copy.
@@ -42,11 +55,16 @@ std::optional<std::string> pending_version(const platform::AppHandle& app);
 void notify(const platform::AppHandle& app, std::string title, std::string body);
 
 // What the checks and the install reach beyond the program: the updater component, the restart and the
-// tray. The defaults are the real ones; tests put their own in their place.
+// tray. The defaults are the real ones; tests put their own in their place. `check` and `download` wait
+// for the network: they run on a thread of their own and end soon after their stop token is asked to stop
+// (at exit).
 struct Operations {
   std::function<support::Result<updater::Updater>(const platform::AppHandle&)> create;
-  std::function<support::Result<std::optional<updater::UpdateRecord>>(const updater::Updater&)> check;
-  std::function<support::Result<std::vector<std::uint8_t>>(const updater::UpdateRecord&)> download;
+  std::function<support::Result<std::optional<updater::UpdateRecord>>(const updater::Updater&,
+                                                                      std::stop_token)>
+      check;
+  std::function<support::Result<std::vector<std::uint8_t>>(const updater::UpdateRecord&, std::stop_token)>
+      download;
   std::function<support::Result<void>(std::span<const std::uint8_t>, const updater::UpdateRecord&)> install;
   std::function<void(const platform::AppHandle&)> restart;
   // Rebuilds the tray menu after an update was staged.
@@ -57,8 +75,11 @@ Operations real_operations();
 // Looks for a newer release, downloads and verifies it, and stages it. `manual` is true for a check the
 // user asked for: it always ends with a notification; a background check is silent unless it staged an
 // update. Every outcome is reported here ("[updates] " lines on standard error, notifications); nothing
-// reaches the caller. Blocks the calling thread; overlapping checks are allowed (the later store wins).
-void check(const platform::AppHandle& app, bool manual, const Operations& operations = real_operations());
+// reaches the caller. An asynchronous operation on the async run time whose two waits (the check and the
+// download) hold no worker. A check that starts while another one runs joins it: it makes no request of
+// its own and is answered, by its own `manual` flag, with the outcome of the one under way. At exit the
+// waits are cancelled and the check ends without a word.
+asio::awaitable<void> check(platform::AppHandle app, bool manual, Operations operations = real_operations());
 
 // The background checker's schedule: the first check this long after start, then this long after each
 // check has ended.

@@ -30,6 +30,22 @@ platform::Component component() {
   return c;
 }
 
+namespace {
+
+support::Result<std::filesystem::path> executable(const platform::AppHandle& app) {
+  if (auto* state = app.try_state<UpdaterExecutable>()) return state->lock()->path;
+  return current_executable();
+}
+
+}  // namespace
+
+std::optional<std::string> unavailable(const platform::AppHandle& app) {
+  auto exe = executable(app);
+  if (!exe) return exe.error();
+  if (!bundle_path(*exe)) return std::string(kNoBundle);
+  return std::nullopt;
+}
+
 support::Result<Updater> create(const platform::AppHandle& app) {
   auto* state = app.try_state<RegisteredSettings>();
   const auto* context = app.try_context<config::AppContext>();
@@ -37,6 +53,7 @@ support::Result<Updater> create(const platform::AppHandle& app) {
   // Only read after registration; a poisoned lock cannot come from here, but its content is intact anyway.
   Settings settings = state->lock()->settings;
   Environment environment;
+  environment.executable = executable(app);
   std::optional<std::string> proxy;
   if (auto* route = app.try_state<LocalServerRoute>()) {
     auto guard = route->lock();

@@ -3,6 +3,8 @@
 // from what was registered.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "components/updater/updater.hpp"
@@ -24,6 +26,12 @@ struct LocalServerRoute {
   std::string certificate;
 };
 
+// The running executable as the updater sees it, in place of the system's answer: tests run this way
+// from inside a bundle. The product never manages it.
+struct UpdaterExecutable {
+  std::filesystem::path path;
+};
+
 // The component "updater". Its start-up hook reads the "updater" section of the application's
 // config::AppContext plugin settings; an error fails the registration (and with it start-up).
 platform::Component component();
@@ -32,5 +40,10 @@ platform::Component component();
 // executable on this system, through the LocalServerRoute when one is managed. Fails with "the updater
 // component is not registered" before registration.
 support::Result<Updater> create(const platform::AppHandle& app);
+
+// Why no update can ever be installed here, or nothing when one can: the running executable cannot be
+// determined (the system's description), or it lies in no application bundle, so there is nothing to
+// replace (kNoBundle): the build tree, or an install into the system's folders.
+std::optional<std::string> unavailable(const platform::AppHandle& app);
 
 }  // namespace updater

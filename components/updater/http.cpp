@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <memory>
+#include <stop_token>
 
 #include "components/updater/shared_library.hpp"
 
@@ -47,10 +48,17 @@ bool has_header(const Headers& headers, std::string_view name) {
   X(curl_easy_init) \
   X(curl_easy_cleanup) \
   X(curl_easy_setopt) \
-  X(curl_easy_perform) \
   X(curl_easy_strerror) \
   X(curl_slist_append) \
-  X(curl_slist_free_all)
+  X(curl_slist_free_all) \
+  X(curl_multi_init) \
+  X(curl_multi_cleanup) \
+  X(curl_multi_add_handle) \
+  X(curl_multi_remove_handle) \
+  X(curl_multi_perform) \
+  X(curl_multi_poll) \
+  X(curl_multi_wakeup) \
+  X(curl_multi_info_read)
 // clang-format on
 struct Curl {
   VM_CURL_FUNCTIONS(VM_LIBRARY_MEMBER)
@@ -76,7 +84,12 @@ struct Transfer {
   bool head_reported = false;
   bool skipped = false;  // stopped on purpose: not a success status
   bool stopped = false;  // stopped by on_chunk
+  std::string location;  // of the last redirect seen
 };
+
+bool is_https(std::string_view url) {
+  return url.size() >= 8 && iequals(url.substr(0, 8), "https://");
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -99,8 +112,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
   }
   std::size_t colon = trimmed.find(':');
-  if (colon != std::string_view::npos && iequals(trim(trimmed.substr(0, colon)), "content-length"))
+  if (colon == std::string_view::npos) return size * count;
+  const std::string_view name = trim(trimmed.substr(0, colon));
+  if (iequals(name, "content-length")) {
     t->head.content_length = parse_content_length(trim(trimmed.substr(colon + 1)));
+  } else if (iequals(name, "location") && t->head.status >= 300 && t->head.status <= 399) {
+    t->location = std::string(trim(trimmed.substr(colon + 1)));
+  }
   return size * count;
 }
 
@@ -131,6 +149,47 @@ struct SlistDeleter {
   const Curl* f;
   void operator()(curl_slist* l) const { f->curl_slist_free_all(l); }
 };
+struct MultiDeleter {
+  const Curl* f;
+  void operator()(CURLM* m) const { f->curl_multi_cleanup(m); }
+};
+
+// Runs the transfer on a multi handle of its own, waiting in curl_multi_poll, which a stop request
+// interrupts (curl_multi_wakeup): a stalled server then holds nothing. The easy handle's result, or
+// nothing when stopped first; `multi_error` is set when the multi handle itself failed.
+std::optional<CURLcode> perform(const Curl& f, CURL* h, const std::stop_token& stop,
+                                std::string& multi_error) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(f.curl_multi_init(), MultiDeleter{&f});
+  if (!multi || f.curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+    multi_error = "out of memory";
+    return CURLE_OUT_OF_MEMORY;
+  }
+  std::optional<CURLcode> result;
+  {
+    std::stop_callback wake(stop, [&f, m = multi.get()] { (void)f.curl_multi_wakeup(m); });
+    while (!stop.stop_requested()) {
+      int running = 0;
+      if (CURLMcode mc = f.curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
+        multi_error = "multi handle failed (" + std::to_string(static_cast<int>(mc)) + ")";
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* message = f.curl_multi_info_read(multi.get(), &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == h) result = message->data.result;
+      }
+      if (result) break;
+      if (running == 0) {
+        multi_error = "the transfer ended without a result";
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      (void)f.curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    }
+  }
+  (void)f.curl_multi_remove_handle(multi.get(), h);
+  return result;
+}
 
 }  // namespace
 
@@ -260,8 +319,9 @@ Result<Head> get(const Request& request) {
   opt(CURLOPT_HTTPGET, 1L);
   opt(CURLOPT_HTTPHEADER, list.get());
   opt(CURLOPT_USERAGENT, agent.c_str());
-  opt(CURLOPT_PROTOCOLS_STR, "http,https");
-  opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = settings.allow_http ? "http,https" : "https";
+  opt(CURLOPT_PROTOCOLS_STR, protocols);
+  opt(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   opt(CURLOPT_FOLLOWLOCATION, 1L);
   opt(CURLOPT_MAXREDIRS, kMaxRedirects);
   opt(CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -285,15 +345,34 @@ Result<Head> get(const Request& request) {
     opt(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
   if (!set) return client_error(errors[0] ? errors : "unsupported option");
+  // A resolver thread still running when the transfer is stopped is left to end on its own, not waited
+  // for (libcurl 7.87 and later; older ones wait).
+  (void)f.curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
 
-  const CURLcode code = f.curl_easy_perform(h);
+  auto sending_error = [&](const std::string& why) {
+    if (request.failure) *request.failure = Failure::kNoResponse;
+    return Error("error sending request for url (" + request.url + "): " + why);
+  };
+  if (!settings.allow_http && !is_https(request.url)) return sending_error("the address does not use https");
+
+  std::string multi_error;
+  const std::optional<CURLcode> performed = perform(f, h, request.stop, multi_error);
+  if (!performed) {
+    if (request.failure) *request.failure = Failure::kCancelled;
+    return Error(std::string(kCancelled));
+  }
+  const CURLcode code = *performed;
+  if (!multi_error.empty()) return client_error(multi_error);
   auto reason = [&] { return std::string(errors[0] ? errors : f.curl_easy_strerror(code)); };
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && !settings.allow_http && !transfer.location.empty() &&
+      !transfer.final_head)
+    return sending_error("refused the redirect to " + transfer.location + ": update requests stay on https");
   if (code != CURLE_OK) {
     if (transfer.skipped) return transfer.head;
     if (request.failure) *request.failure = transfer.final_head ? Failure::kBody : Failure::kNoResponse;
     if (transfer.stopped) return Error(request.stop_reason ? request.stop_reason() : "transfer stopped");
     if (transfer.final_head) return Error("error reading response body: " + reason());
-    return Error("error sending request for url (" + request.url + "): " + reason());
+    return sending_error(reason());
   }
   if (transfer.head.status >= 200 && transfer.head.status <= 299 && !transfer.head_reported &&
       request.on_head)

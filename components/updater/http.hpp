@@ -1,12 +1,14 @@
-// The updater's HTTP client (libcurl, opened by the first request): GET only, the system's trust store,
-// proxies from the usual proxy environment variables, at most ten redirects, no time limit and no
-// compression.
+// The updater's HTTP client (libcurl, opened by the first request): GET only, https only (redirects
+// too), the system's trust store, proxies from the usual proxy environment variables, at most ten
+// redirects, no time limit and no compression. A transfer ends at once when its stop token is asked to
+// stop.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +32,9 @@ struct ClientSettings {
   bool accept_invalid_certs = false;
   bool accept_invalid_hostnames = false;
   std::string trust_anchor_file;  // PEM file; empty: the system's trust store
+  // Plain http for the address and its redirects; only with dangerousInsecureTransportProtocol. Without
+  // it an http hop would let anyone on the path answer for the update server.
+  bool allow_http = false;
 };
 
 // The final response's head, after redirects.
@@ -51,8 +56,14 @@ std::string status_text(long status);
 //   "error sending request for url (<url>): <reason>"   nothing answered (connection, TLS, redirects)
 //   "error reading response body: <reason>"              the body broke off
 //   "error building the HTTP client: <reason>"           no client (libcurl cannot be loaded, no memory)
-// kClient: the client could not be made; kNoResponse: nothing answered; kBody: the body broke off.
-enum class Failure { kNone, kClient, kNoResponse, kBody };
+//   "error sending request for url (<url>): the address does not use https"      refused before sending
+//   "error sending request for url (<url>): refused the redirect to <location>: update requests stay on
+//   https"
+//   "the request was cancelled"                          `stop` was asked to stop
+// kClient: the client could not be made; kNoResponse: nothing answered; kBody: the body broke off;
+// kCancelled: stopped from outside.
+enum class Failure { kNone, kClient, kNoResponse, kBody, kCancelled };
+inline constexpr std::string_view kCancelled = "the request was cancelled";
 struct Request {
   std::string url;
   std::string accept;
@@ -60,7 +71,8 @@ struct Request {
   std::function<void(const Head&)> on_head;  // once, before the first chunk; may be empty
   std::function<bool(std::string_view chunk)> on_chunk;
   std::function<std::string()> stop_reason;  // asked when on_chunk returned false
-  Failure* failure = nullptr;                // when set, tells which of the two a failure was
+  Failure* failure = nullptr;                // when set, tells which kind a failure was
+  std::stop_token stop;                      // ends the transfer at once when asked to stop
 };
 support::Result<Head> get(const Request& request);
 

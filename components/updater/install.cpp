@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "components/updater/archive.hpp"
+#include "components/updater/bundle.hpp"
 
 namespace updater {
 
@@ -26,9 +27,9 @@ constexpr std::string_view kBackupPrefix = "velmiron-update-backup-";
 constexpr std::string_view kUnpackPrefix = "velmiron-update-";
 constexpr std::string_view kCurrentApp = "current_app";
 
-// A new folder in `parent` named by the prefix and six random characters.
-Result<std::filesystem::path> make_folder(const std::filesystem::path& parent, std::string_view prefix,
-                                          mode_t mode) {
+// A new folder in `parent` named by the prefix and six random characters; 0 or the system's error.
+int make_folder(const std::filesystem::path& parent, std::string_view prefix, mode_t mode,
+                std::filesystem::path& made) {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device random;
@@ -37,10 +38,35 @@ Result<std::filesystem::path> make_folder(const std::filesystem::path& parent, s
     std::string name(prefix);
     for (int i = 0; i < 6; ++i) name.push_back(kAlphabet[pick(random)]);
     std::filesystem::path path = parent / name;
-    if (::mkdir(path.c_str(), mode) == 0) return path;
-    if (errno != EEXIST) return Error(os_error(errno));
+    if (::mkdir(path.c_str(), mode) == 0) {
+      made = std::move(path);
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
   }
-  return Error(os_error(EEXIST));
+  return EEXIST;
+}
+
+bool refused(int error_number) {
+  return error_number == EACCES || error_number == EPERM || error_number == EROFS;
+}
+
+// The unpacked bundle must hold the program that the restart will start: the file its Info.plist names
+// under CFBundleExecutable in Contents/MacOS, executable. Without it the restart would leave the user
+// with no application at all.
+Result<void> check_program(const std::filesystem::path& unpacked) {
+  const std::filesystem::path contents = unpacked / "Contents";
+  auto name = bundle_executable(contents / "Info.plist");
+  if (!name || name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos)
+    return Error("the package names no program in Contents/Info.plist (CFBundleExecutable): " +
+                 os_error(ENOENT));
+  const std::filesystem::path program = contents / "MacOS" / *name;
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0)
+    return Error("the package has no program at Contents/MacOS/" + *name + ": " + os_error(errno));
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
+    return Error("the package's Contents/MacOS/" + *name + " is no executable file: " + os_error(EACCES));
+  return support::ok();
 }
 
 bool exists_no_follow(const std::filesystem::path& path) {
@@ -48,9 +74,13 @@ bool exists_no_follow(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+}  // namespace
+
 int rename_error(const std::filesystem::path& from, const std::filesystem::path& to) {
   return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
+
+namespace {
 
 // Below this many files a tree is removed by the calling thread alone.
 constexpr std::size_t kParallelRemovalFiles = 256;
@@ -126,31 +156,48 @@ struct TemporaryFolders {
 
 Result<void> install_package(std::span<const std::uint8_t> package, const std::filesystem::path& bundle,
                              const InstallOptions& options) {
+  const auto rename_error = [&](const std::filesystem::path& from, const std::filesystem::path& to) {
+    return options.rename ? options.rename(from, to) : updater::rename_error(from, to);
+  };
   std::error_code ec;
-  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  if (ec) return Error(os_error(ec.value()));
-
   TemporaryFolders folders;
-  auto backup = make_folder(temp, kBackupPrefix, 0700);
-  if (!backup) return Error(backup.error());
-  folders.backup = *backup;
+  // Beside the bundle, on its file system, so that both moves are renames (the system's temporary folder
+  // is often another one, a tmpfs); there only when the bundle's folder refuses new folders, and then the
+  // administrator's move, which may copy, puts the new bundle in place.
+  std::filesystem::path parent = bundle.parent_path();
+  if (parent.empty()) parent = ".";
+  std::filesystem::path made;
+  int err = make_folder(parent, kBackupPrefix, 0700, made);
+  if (refused(err)) {
+    parent = std::filesystem::temp_directory_path(ec);
+    if (ec) return Error(os_error(ec.value()));
+    err = make_folder(parent, kBackupPrefix, 0700, made);
+  }
+  if (err != 0) return Error(os_error(err));
+  folders.backup = made;
   // It becomes the bundle: a folder as any other made by this user, until the package's top folder
   // entry gives it its own mode.
-  auto unpacked = make_folder(temp, kUnpackPrefix, 0777);
-  if (!unpacked) return Error(unpacked.error());
-  folders.unpacked = *unpacked;
+  if (int e = make_folder(parent, kUnpackPrefix, 0777, made); e != 0) return Error(os_error(e));
+  folders.unpacked = made;
 
   if (auto extracted = extract_package(package, folders.unpacked); !extracted) return extracted;
+  if (auto program = check_program(folders.unpacked); !program) return program;
 
   const std::filesystem::path current = folders.backup / kCurrentApp;
-  if (int err = rename_error(bundle, current); err == 0) {
+  if (err = rename_error(bundle, current); err == 0) {
     Result<void> placed;
     if (exists_no_follow(bundle)) {
       std::filesystem::remove_all(bundle, ec);
       if (ec) placed = Error(os_error(ec.value()));
     }
     if (placed) {
-      if (int moved = rename_error(folders.unpacked, bundle); moved != 0) placed = Error(os_error(moved));
+      if (int moved = rename_error(folders.unpacked, bundle); moved != 0) {
+        placed = Error(os_error(moved));
+      } else {
+        // It is the bundle now: the path it had is no longer ours, and another user could put something
+        // there before the clean-up.
+        folders.unpacked.clear();
+      }
     }
     if (!placed) {
       // Never lose the installed bundle: it goes back to where it was.
@@ -164,6 +211,7 @@ Result<void> install_package(std::span<const std::uint8_t> package, const std::f
     const auto request = admin::request_for(admin::move_into_place_command(bundle, folders.unpacked));
     const auto& run = options.run_as_admin ? options.run_as_admin : admin::Runner(&admin::run_with_pkexec);
     if (!run(request)) return Error(std::string(kAdminMoveFailed));
+    folders.unpacked.clear();  // moved into place
   } else {
     return Error(os_error(err));
   }

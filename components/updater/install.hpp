@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -18,13 +19,19 @@ struct InstallOptions {
   // Runs the move with administrator rights when the bundle's folder refuses a plain rename; empty
   // means this platform's own (pkexec).
   admin::Runner run_as_admin;
+  // The moves of the bundles (0 or the system's error number); empty means rename(2). Tests make one fail.
+  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
 };
 
+// rename(2): 0 or the system's error number.
+int rename_error(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Unpacks the package (a gzip-compressed tar archive whose entries lie under one top folder, whose own
-// name is not used) into a new folder in the system's temporary folder and puts it at `bundle` in place
-// of the installed bundle, by renames, or through the administrator runner when permission is denied;
-// then refreshes the bundle's modification time with "touch". Runs on the calling thread and waits for
-// everything it starts.
+// name is not used) into a new folder beside the bundle (in the system's temporary folder when the
+// bundle's folder refuses one), checks that it holds the program its Contents/Info.plist names, and puts
+// it at `bundle` in place of the installed bundle, by renames, or through the administrator runner when
+// permission is denied; then refreshes the bundle's modification time with "touch". Runs on the calling
+// thread and waits for everything it starts.
 //
 // On failure the installed bundle stays at `bundle` (when it was moved aside and the new one cannot
 // take its place, it is moved back), and neither temporary folder stays behind. The one exception: if

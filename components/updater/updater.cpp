@@ -54,6 +54,7 @@ Result<Updater> create(const Settings& settings, const support::semver::Version&
   updater.bundle_path = std::move(*bundle);
   updater.request.accept_invalid_certs = settings.dangerous_accept_invalid_certs;
   updater.request.accept_invalid_hostnames = settings.dangerous_accept_invalid_hostnames;
+  updater.request.allow_http = settings.dangerous_insecure_transport_protocol;
   updater.request.trust_anchor_file = std::move(environment.trust_anchor_file);
   return updater;
 }
@@ -77,7 +78,7 @@ bool is_newer(const support::semver::Version& release, const support::semver::Ve
   return support::semver::compare(release, current) == std::strong_ordering::greater;
 }
 
-Result<std::optional<UpdateRecord>> check(const Updater& updater) {
+Result<std::optional<UpdateRecord>> check(const Updater& updater, std::stop_token stop) {
   std::optional<std::string> remembered;
   std::optional<std::pair<Release, nlohmann::json>> found;
 
@@ -92,6 +93,7 @@ Result<std::optional<UpdateRecord>> check(const Updater& updater) {
     request.accept = "application/json";
     request.settings = &updater.request;
     request.failure = &failure;
+    request.stop = stop;
     std::optional<std::uint64_t> announced;
     request.on_head = [&](const http::Head& head) { announced = head.content_length; };
     request.on_chunk = [&](std::string_view chunk) {
@@ -148,13 +150,14 @@ Result<std::optional<UpdateRecord>> check(const Updater& updater) {
 }
 
 Result<std::vector<std::uint8_t>> download(const UpdateRecord& record, const ChunkCallback& on_chunk,
-                                           const FinishCallback& on_finish) {
+                                           const FinishCallback& on_finish, std::stop_token stop) {
   std::vector<std::uint8_t> buffer;
   std::optional<std::uint64_t> total;
   http::Request request;
   request.url = std::string(record.download_url.href());
   request.accept = "application/octet-stream";
   request.settings = &record.request;
+  request.stop = std::move(stop);
   request.on_head = [&](const http::Head& head) {
     total = head.content_length;
     // A lying header must not commit memory: reserve at most 128 MiB up front, grow beyond as it arrives.

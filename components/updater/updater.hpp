@@ -1,7 +1,8 @@
 // The updater: asks the update server whether a newer release exists, and downloads and verifies its
-// package. Both operations block the calling thread until they are done; callers run them where they like
-// (a worker of the async run time, the update checker's thread). Nothing is shared between two updaters
-// but what they were created from, which is only read.
+// package. Both operations block the calling thread until they are done, or until their stop token is
+// asked to stop, which ends them at once with http::kCancelled; callers run them on a thread that may wait
+// (never a worker of the async run time). Nothing is shared between two updaters but what they were
+// created from, which is only read.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -80,7 +82,7 @@ support::Result<support::Url> endpoint_url(const support::Url& endpoint,
 bool is_newer(const support::semver::Version& release, const support::semver::Version& current);
 
 // Nothing when the server has no newer release; an error with a one-line description on failure.
-support::Result<std::optional<UpdateRecord>> check(const Updater& updater);
+support::Result<std::optional<UpdateRecord>> check(const Updater& updater, std::stop_token stop = {});
 
 // Called after each received chunk with its length and the announced total (Content-Length), if any.
 using ChunkCallback = std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> total)>;
@@ -89,6 +91,7 @@ using FinishCallback = std::function<void()>;
 // The package bytes after their signature has verified against the record's public key. Errors: the HTTP
 // client's, "`Download request failed with status: 404 Not Found`", the size limit's, the verification's.
 support::Result<std::vector<std::uint8_t>> download(const UpdateRecord& record, const ChunkCallback& on_chunk,
-                                                    const FinishCallback& on_finish);
+                                                    const FinishCallback& on_finish,
+                                                    std::stop_token stop = {});
 
 }  // namespace updater

@@ -497,8 +497,6 @@ def expected_menu(checked):
         ("submenu", "Status", True, (("item", "Online", True), ("item", "Away", True))),
         ("separator",),
         ("check", "Start at login", True, 1 if checked else 0),
-        ("item", "Check for updates", True),
-        ("item", "Restart to update", False),
         ("separator",),
         ("item", "Quit", True),
     )
@@ -534,10 +532,12 @@ def tray_menu_on_bus(s):
     click_menu_item(s, item, "Start at login")
     wait_until(lambda: not os.path.exists(entry), what="the autostart entry to go")
     wait_until(lambda: shape() == expected_menu(False), what="the check mark to go")
-    # A disabled item does nothing; the page was not told of a status.
-    click_menu_item(s, item, "Restart to update")
-    time.sleep(0.5)
-    check(s.process.poll() is None and s.page("return workspace.status") is None, "the restart item acted")
+    # Run from the build tree, not from a portable bundle: no update could ever be installed, so the menu
+    # has no update items, and one line at start-up says why.
+    with open(s.log_path) as f:
+        said = [l for l in f.read().splitlines() if l.startswith("[updates] ")]
+    check(said == ["[updates] the updater is not available: Failed to determine updater package extract path."],
+          "the start-up lines of the updater: %r" % said)
 
 
 def start_panel(s):

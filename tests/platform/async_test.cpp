@@ -6,8 +6,10 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -169,6 +171,53 @@ TEST(AsyncRuntime, BlockOnFromAWorkerDoesNotWaitForItself) {
   }));
   ASSERT_TRUE(done.wait());
   EXPECT_EQ(got.load(), 5);
+}
+
+// Coroutine parameters, not lambda captures: the coroutine outlives the expression that starts it.
+asio::awaitable<void> wait_until_stopped(AsyncRuntime* pool, Latch* waiting, std::atomic<int>* stopped,
+                                         std::atomic<int>* resumed) {
+  std::function<void(std::stop_token)> wait = [waiting, stopped](std::stop_token stop) {
+    waiting->count_down();
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++*stopped;
+  };
+  co_await pool->off_pool(wait);
+  ++*resumed;
+}
+
+// Work that waits off the pool: the workers stay free meanwhile, the coroutine resumes with the result or
+// the failure, and at shutdown the work is asked to stop and joined, and its coroutine never resumes.
+TEST(AsyncRuntime, WaitsOffThePoolHoldNoWorkerAndStopAtShutdown) {
+  AsyncRuntime pool(2);
+  auto value = [&pool]() -> asio::awaitable<int> {
+    std::function<int(std::stop_token)> five = [](std::stop_token) { return 5; };
+    co_return co_await pool.off_pool(five);
+  };
+  EXPECT_EQ(pool.block_on(value()), 5);
+  auto failing = [&pool]() -> asio::awaitable<void> {
+    std::function<void(std::stop_token)> fail = [](std::stop_token) {
+      throw std::runtime_error("wait failed");
+    };
+    co_await pool.off_pool(fail);
+  };
+  EXPECT_THROW(pool.block_on(failing()), std::runtime_error);
+
+  // More waits than workers, each until it is told to stop.
+  constexpr int kWaits = 6;
+  Latch waiting(kWaits);
+  std::atomic<int> resumed{0};
+  std::atomic<int> stopped{0};
+  for (int i = 0; i < kWaits; ++i)
+    ASSERT_TRUE(pool.spawn(wait_until_stopped(&pool, &waiting, &stopped, &resumed)));
+  ASSERT_TRUE(waiting.wait());
+  EXPECT_EQ(pool.block_on([] { return 3; }), 3);  // the workers are free
+
+  Watchdog watchdog("shutdown waited for work off the pool");
+  const auto started = std::chrono::steady_clock::now();
+  pool.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_EQ(stopped.load(), kWaits);
+  EXPECT_EQ(resumed.load(), 0);
 }
 
 }  // namespace

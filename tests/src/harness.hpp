@@ -41,6 +41,10 @@ inline std::string invoke_key() {
 
 using ContextEdit = std::function<void(config::AppContext&)>;
 
+inline constexpr const char* kRefusingUpdateEndpoint =
+    "https://127.0.0.1:1/api/desktop/updates/{{current_version}}";
+inline constexpr const char* kBundledExecutable = "/opt/Velmiron.app/Contents/MacOS/velmiron-desktop";
+
 // The components keep their files in places of the test process's own (a fresh window-state folder each
 // time unless `places` are given).
 inline velmiron_desktop::Startup startup(
@@ -54,9 +58,17 @@ inline velmiron_desktop::Startup startup(
   s.backend = [owned]() -> support::Result<std::unique_ptr<platform::Backend>> { return std::move(*owned); };
   s.build_context = [edit]() -> support::Result<config::AppContext> {
     auto context = config::build_app_context({}, test_settings());
+    // The update server is a local address that refuses connections: no test reaches the network.
+    if (context) {
+      if (auto updater = context->config.plugins.find("updater");
+          updater != context->config.plugins.end() && updater->second.is_object())
+        updater->second["endpoints"] = {kRefusingUpdateEndpoint};
+    }
     if (context && edit) edit(*context);
     return context;
   };
+  // As if run from a portable bundle, so that the updater is available.
+  s.update_executable = kBundledExecutable;
   return s;
 }
 

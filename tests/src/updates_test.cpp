@@ -19,9 +19,11 @@
 
 #include "components/notification/notification.hpp"
 #include "components/updater/component.hpp"
+#include "components/updater/settings.hpp"
 #include "harness.hpp"
 #include "src/tray.hpp"
 #include "src/updates.hpp"
+#include "tests/components/updater/fixtures.hpp"
 
 namespace {
 
@@ -64,11 +66,11 @@ class Updates : public ::testing::Test {
       if (script.create_error) return Error(*script.create_error);
       return updater::Updater{};
     };
-    o.check = [this](const updater::Updater&) {
+    o.check = [this](const updater::Updater&, std::stop_token) {
       ++script.checks;
       return script.check_answer;
     };
-    o.download = [this](const updater::UpdateRecord&) {
+    o.download = [this](const updater::UpdateRecord&, std::stop_token) {
       ++script.downloads;
       return script.download_answer;
     };
@@ -103,7 +105,7 @@ class Updates : public ::testing::Test {
   std::string check(bool manual, std::size_t expected_notices) {
     testing::internal::CaptureStderr();
     auto o = ops();
-    app().async_runtime().block_on([&] { updates::check(app(), manual, o); });
+    app().async_runtime().block_on(updates::check(app(), manual, o));
     settle(expected_notices);
     return testing::internal::GetCapturedStderr();
   }
@@ -238,45 +240,6 @@ TEST_F(Updates, EachCheckOutcomeWritesItsLineShowsItsNoticeAndStagesOnlyADownloa
   }
 }
 
-// A later store replaces the earlier pair; a check after a store ends without asking the server.
-TEST_F(Updates, TwoChecksThatBothDownloadLeaveTheLaterPairAndBothAnnounce) {
-  // Two checks side by side: both asked the server before either stored.
-  std::mutex m;
-  std::condition_variable cv;
-  int waiting = 0;
-  auto o = ops();
-  std::atomic<int> n{0};
-  o.check = [&](const updater::Updater&) -> support::Result<std::optional<updater::UpdateRecord>> {
-    const int mine = ++n;
-    std::unique_lock lock(m);
-    ++waiting;
-    cv.notify_all();
-    cv.wait(lock, [&] { return waiting == 2; });
-    return std::optional<updater::UpdateRecord>(record_of(mine == 1 ? "1.4.0" : "1.5.0"));
-  };
-  o.download = [&](const updater::UpdateRecord& r) -> support::Result<std::vector<std::uint8_t>> {
-    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(r.version[2])};
-  };
-  std::thread first([&] { updates::check(app(), true, o); });
-  std::thread second([&] { updates::check(app(), false, o); });
-  ASSERT_TRUE(run.driver.run_until([&] { return run.driver.notifications().size() >= 2; }));
-  first.join();
-  second.join();
-  settle(2);
-  ASSERT_EQ(run.driver.notifications().size(), 2u);
-  for (const auto& [title, body] : notices()) EXPECT_EQ(title, "Update ready");
-  const auto staged = updates::pending_version(app());
-  ASSERT_TRUE(staged);
-  EXPECT_TRUE(*staged == "1.4.0" || *staged == "1.5.0");
-
-  // Now staged: a manual check answers with the staged version and makes no request.
-  const int before = script.creates;
-  EXPECT_EQ(check(true, 3), "");
-  EXPECT_EQ(script.creates, before);
-  EXPECT_EQ(notices().back().second,
-            "Velmiron " + *staged + " is ready. Choose Restart to update in the tray menu.");
-}
-
 // Missing or poisoned state: a download is announced all the same, and nothing is stored.
 TEST_F(Updates, APoisonedStateStoresNothingButTheDownloadIsStillAnnounced) {
   platform::poison_for_testing(app().state<updates::PendingUpdate>());
@@ -310,6 +273,30 @@ TEST_F(Updates, TheSetupStepRegistersTheUpdaterAndAnEmptyPendingUpdate) {
   EXPECT_NE(app().try_state<updater::RegisteredSettings>(), nullptr);
   ASSERT_NE(app().try_state<updates::PendingUpdate>(), nullptr);
   EXPECT_FALSE(updates::pending_version(app()));
+}
+
+// Run from outside a bundle (the build tree, an install into the system's folders) no update can ever be
+// installed: the updater is not available, which one line says at start-up; no update items, no state.
+TEST(UpdatesSetup, OutsideABundleTheUpdaterIsNotAvailable) {
+  auto headless = platform::headless::create();
+  platform::headless::Driver driver = headless.driver;
+  auto startup = harness::startup(std::move(headless.backend));
+  startup.update_executable.reset();  // the test program's own, in no bundle
+  testing::internal::CaptureStderr();
+  harness::Running run{driver, velmiron_desktop::start(std::move(startup))};
+  ASSERT_TRUE(run.driver.run_until_idle());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[updates] the updater is not available: Failed to determine updater package extract path.\n");
+  const platform::AppHandle app = run.handle();
+  EXPECT_TRUE(updates::is_configured(app));
+  EXPECT_FALSE(updates::is_available(app));
+  EXPECT_EQ(app.try_state<updates::PendingUpdate>(), nullptr);
+  const auto* tray = run.driver.tray(tray::kTrayId);
+  ASSERT_NE(tray, nullptr);
+  ASSERT_TRUE(tray->menu);
+  ASSERT_NE(platform::find_menu_entry(*tray->menu, "quit"), nullptr);
+  EXPECT_EQ(platform::find_menu_entry(*tray->menu, "check-updates"), nullptr);
+  EXPECT_EQ(platform::find_menu_entry(*tray->menu, "restart-update"), nullptr);
 }
 
 TEST(UpdatesSetup, AMalformedUpdaterSectionEndsStartUp) {
@@ -374,14 +361,84 @@ bool eventually(const std::function<bool()>& done) {
   return false;
 }
 
-// The tray's two update items, on the real updater: the test executable lies in no application bundle, so
-// the check cannot make an updater; a package that is no archive cannot be installed.
+// Checks never overlap: one that starts while another runs joins it, sends no request of its own and is
+// answered, by its own flag, with the outcome of the one under way; a check after that asks again.
+TEST_F(Updates, ACheckThatStartsWhileAnotherRunsJoinsIt) {
+  const std::pair<std::string, std::string> offline{"Couldn't check for updates",
+                                                    "Check your connection and try again."};
+  const std::pair<std::string, std::string> current{"You're up to date",
+                                                    "This is the latest version of Velmiron."};
+  struct Case {
+    const char* name;
+    support::Result<std::optional<updater::UpdateRecord>> answer;
+    std::string stderr_text;
+    Notices notices;
+  };
+  const std::vector<Case> cases = {
+      {"up to date", std::optional<updater::UpdateRecord>(), "", {current, current}},
+      {"check fails",
+       Error("couldn't connect to server"),
+       "[updates] check failed: couldn't connect to server\n",
+       {offline, offline}},
+      {"downloaded",
+       std::optional<updater::UpdateRecord>(record_of("1.4.0")),
+       "",
+       {kReady140, kReady140, kReady140}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run = harness::start();
+    ASSERT_TRUE(run.driver.run_until_idle());
+    script.checks = script.downloads = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    bool let_go = false;
+    std::atomic<bool> in_check{false};
+    auto o = ops();
+    o.check = [&](const updater::Updater&, std::stop_token) {
+      ++script.checks;
+      in_check = true;
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return let_go; });
+      return c.answer;
+    };
+    testing::internal::CaptureStderr();
+    // A background check is under way; two clicks come while it waits for the server, and neither waits.
+    ASSERT_TRUE(app().async_runtime().spawn(updates::check(app(), false, o)));
+    ASSERT_TRUE(eventually([&] { return in_check.load(); }));
+    app().async_runtime().block_on(updates::check(app(), true, o));
+    app().async_runtime().block_on(updates::check(app(), true, o));
+    EXPECT_TRUE(run.driver.notifications().empty());
+    {
+      std::lock_guard lock(m);
+      let_go = true;
+    }
+    cv.notify_all();
+    settle(c.notices.size());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_text);
+    EXPECT_EQ(notices(), c.notices);
+    EXPECT_EQ(script.checks, 1);
+    EXPECT_EQ(script.downloads, c.notices.size() == 3 ? 1 : 0);
+    if (c.notices.size() == 3) continue;  // staged: a later check ends before asking
+
+    // Ended: the next check asks the server itself.
+    script.check_answer = c.answer;
+    EXPECT_EQ(check(true, c.notices.size() + 1), c.stderr_text);
+    EXPECT_EQ(script.checks, 2);
+  }
+}
+
+// The tray's two update items, on the real updater: the update server refuses connections; a package
+// that is no archive cannot be installed.
 TEST_F(Updates, TheTrayItemsRunTheManualCheckAndTheInstall) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(run.driver.choose_menu_item("check-updates").ok());
   settle(1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[updates] check failed: Failed to determine updater package extract path.\n");
+  const std::string check_err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(
+      check_err.starts_with("[updates] check failed: error sending request for url (https://127.0.0.1:1/"))
+      << check_err;
+  EXPECT_EQ(std::count(check_err.begin(), check_err.end(), '\n'), 1);
   EXPECT_EQ(notices(), (Notices{{"Couldn't check for updates", "Check your connection and try again."}}));
 
   const auto folder =
@@ -460,8 +517,8 @@ TEST_F(Updates, TheCheckerWaitsThirtySecondsThenSixHoursAfterEachCheckHasEnded) 
   updates::Schedule schedule;
   schedule.sleep = [clock](std::chrono::seconds d) { return clock->sleep(d); };
   schedule.operations = ops();
-  schedule.operations.check =
-      [&](const updater::Updater&) -> support::Result<std::optional<updater::UpdateRecord>> {
+  schedule.operations.check = [&](const updater::Updater&,
+                                  std::stop_token) -> support::Result<std::optional<updater::UpdateRecord>> {
     ++script.checks;
     in_check = true;
     std::unique_lock lock(m);
@@ -506,6 +563,130 @@ TEST_F(Updates, TheCheckerWaitsThirtySecondsThenSixHoursAfterEachCheckHasEnded) 
   settle(0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[updates] check failed: couldn't connect to server\n");
   // Background checks that found nothing or failed show nothing.
+  EXPECT_TRUE(run.driver.notifications().empty());
+}
+
+// The checks against a local https update server, with the real updater: the waits for the server hold
+// no worker of the async run time, and leaving the application does not wait for them.
+class UpdatesOnTheNetwork : public Updates {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new updater_test::TempDir();
+    server_ = new updater_test::UpdateServer(dir_->path());
+    keys_ = new updater_test::Keys(updater_test::make_keys(*dir_, "release"));
+    std::string package;
+    for (int i = 0; i < 300000; ++i) package.push_back(static_cast<char>((i * 131) >> 3));
+    updater_test::write_file(*dir_ / "package.tar.gz", package);
+    const std::string signature = updater_test::sign(*keys_, *dir_ / "package.tar.gz");
+    // About four seconds of download.
+    const nlohmann::json record = {
+        {"version", "1.4.0"}, {"url", server_->url("/trickle/50/package.tar.gz")}, {"signature", signature}};
+    updater_test::write_file(*dir_ / "slow.json", record.dump());
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    delete server_;
+    delete dir_;
+  }
+
+  // The real check and download against `endpoint`, for an executable inside a bundle.
+  updates::Operations network_ops(const std::string& endpoint) {
+    auto o = ops();
+    o.create = [this, endpoint](const platform::AppHandle&) -> support::Result<updater::Updater> {
+      ++script.creates;
+      auto settings = updater::read_settings({{"endpoints", {endpoint}}, {"pubkey", keys_->pubkey}});
+      if (!settings) return Error(settings.error());
+      updater::Environment env;
+      env.executable = std::filesystem::path("/opt/Velmiron.app/Contents/MacOS/velmiron");
+      env.trust_anchor_file = server_->certificate();
+      return updater::create(*settings, *support::semver::parse("1.0.0"), env);
+    };
+    o.check = [](const updater::Updater& u, std::stop_token stop) {
+      return updater::check(u, std::move(stop));
+    };
+    o.download = [](const updater::UpdateRecord& r, std::stop_token stop) {
+      return updater::download(r, {}, {}, std::move(stop));
+    };
+    return o;
+  }
+
+  // What the server has logged for `path`: requests, and "closed" once the client has let a stall go.
+  static int logged(const std::string& path, const char* key = "path") {
+    std::string body;
+    updater::http::ClientSettings settings;
+    settings.trust_anchor_file = server_->certificate();
+    updater::http::Request request;
+    request.url = server_->url("/log");
+    request.accept = "application/json";
+    request.settings = &settings;
+    request.on_chunk = [&](std::string_view c) {
+      body.append(c);
+      return true;
+    };
+    if (!updater::http::get(request).ok()) return -1;
+    int n = 0;
+    for (const auto& entry : nlohmann::json::parse(body))
+      if (entry.value(key, "") == path) ++n;
+    return n;
+  }
+
+  static updater_test::TempDir* dir_;
+  static updater_test::UpdateServer* server_;
+  static updater_test::Keys* keys_;
+};
+updater_test::TempDir* UpdatesOnTheNetwork::dir_ = nullptr;
+updater_test::UpdateServer* UpdatesOnTheNetwork::server_ = nullptr;
+updater_test::Keys* UpdatesOnTheNetwork::keys_ = nullptr;
+
+// Four clicks and the background check against a server that accepts and never answers: one request,
+// the pool stays free for the page's commands and the notifications, and Quit or the restart ends at once.
+TEST_F(UpdatesOnTheNetwork, StalledChecksHoldNoWorkerAndDoNotHoldUpTheEnd) {
+  const std::vector<std::pair<const char*, std::function<void(const platform::AppHandle&)>>> ends = {
+      {"quit", [](const platform::AppHandle& a) { a.exit(0); }},
+      {"restart", [](const platform::AppHandle& a) { a.restart(std::nullopt); }},
+  };
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    run = harness::start();
+    ASSERT_TRUE(run.driver.run_until_idle());
+    script.creates = 0;
+    const std::string path = std::string("/stall/api/") + name;
+    auto o = network_ops(server_->url(path));
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(app().async_runtime().spawn(updates::check(app(), true, o)));
+    ASSERT_TRUE(app().async_runtime().spawn(updates::check(app(), false, o)));
+    ASSERT_TRUE(eventually([&] { return logged(path) == 1; }));
+
+    std::atomic<int> ran{0};
+    const std::size_t workers = app().async_runtime().thread_count();
+    for (std::size_t i = 0; i < 2 * workers; ++i) ASSERT_TRUE(app().spawn([&ran] { ++ran; }));
+    EXPECT_TRUE(eventually([&] { return ran == static_cast<int>(2 * workers); }));
+    EXPECT_EQ(logged(path), 1);
+    EXPECT_EQ(script.creates, 1);
+
+    const auto started = std::chrono::steady_clock::now();
+    end(app());
+    run.app.shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(run.driver.notifications().empty());
+    // The connection was let go, not left to the server.
+    EXPECT_TRUE(eventually([&] { return logged(path, "closed") == 1; }));
+  }
+}
+
+// Quit halfway through a download that has seconds to go: the end does not wait, and nothing is said.
+TEST_F(UpdatesOnTheNetwork, QuitDuringADownloadEndsAtOnceWithoutAWord) {
+  auto o = network_ops(server_->url("/file/slow.json"));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(app().async_runtime().spawn(updates::check(app(), true, o)));
+  ASSERT_TRUE(eventually([&] { return logged("/trickle/50/package.tar.gz") == 1; }));
+  std::this_thread::sleep_for(300ms);
+  const auto started = std::chrono::steady_clock::now();
+  app().exit(0);
+  run.app.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(run.driver.notifications().empty());
 }
 

@@ -125,8 +125,10 @@ inline bool is_empty_folder(const fs::path& path) {
 
 // A small bundle: Info.plist, the executable, a resource and a link to it.
 inline void make_bundle(const fs::path& bundle, const std::string& version) {
-  write_text(bundle / "Contents/Info.plist", "<plist><dict><key>CFBundleShortVersionString</key><string>" +
-                                                 version + "</string></dict></plist>\n");
+  write_text(bundle / "Contents/Info.plist",
+             "<plist><dict><key>CFBundleExecutable</key><string>name</string>"
+             "<key>CFBundleShortVersionString</key><string>" +
+                 version + "</string></dict></plist>\n");
   write_text(bundle / "Contents/MacOS/name", "#!/bin/sh\necho " + version + "\n", fs::perms(0755));
   write_text(bundle / "Contents/Resources/notes.txt", "notes of " + version + "\n", fs::perms(0640));
   fs::create_symlink("notes.txt", bundle / "Contents/Resources/current");

@@ -124,6 +124,7 @@ class UpdateServer {
     auto info = nlohmann::json::parse(line, nullptr, false);
     if (info.is_discarded()) std::abort();
     port_ = info.at("port").get<int>();
+    http_port_ = info.at("http_port").get<int>();
     certificate_ = info.at("certificate").get<std::string>();
   }
   ~UpdateServer() {
@@ -137,12 +138,17 @@ class UpdateServer {
   std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
     return "https://" + host + ":" + std::to_string(port_) + path;
   }
+  // The same paths without TLS.
+  std::string http_url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(http_port_) + path;
+  }
   const std::string& certificate() const { return certificate_; }
 
  private:
   pid_t pid_ = -1;
   int stdin_ = -1;
   int port_ = 0;
+  int http_port_ = 0;
   std::string certificate_;
 };
 

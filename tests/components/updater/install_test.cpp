@@ -1,9 +1,18 @@
 #include "components/updater/install.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <thread>
 
 #include <chrono>
 #include <fstream>
@@ -16,8 +25,18 @@
 namespace {
 
 using namespace update_test;
+using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // An installed bundle at <root>/Applications/Name.app, a temporary folder of the test's own (so that
 // nothing left behind goes unseen) and an empty folder that no archive entry may reach.
@@ -50,8 +69,13 @@ struct Installed {
 
   void expect_unchanged() const {
     EXPECT_EQ(snapshot(bundle), before) << "the installed bundle changed";
-    EXPECT_TRUE(is_empty_folder(temp)) << "a temporary folder stayed behind";
+    expect_no_leftovers();
     EXPECT_TRUE(is_empty_folder(outside)) << "an entry reached outside the extraction folder";
+  }
+  // Nothing of the install beside the bundle or in the temporary folder.
+  void expect_no_leftovers() const {
+    EXPECT_TRUE(is_empty_folder(temp)) << "a temporary folder stayed behind";
+    EXPECT_EQ(names_in(apps), std::vector<std::string>{"Name.app"}) << "a folder stayed beside the bundle";
   }
 };
 
@@ -74,7 +98,7 @@ TEST(Install, ReplacesTheBundleUnderItsInstalledName) {
   EXPECT_FALSE(fs::exists(installed.apps / "Other.app"));
   EXPECT_GE(fs::last_write_time(installed.bundle).time_since_epoch(),
             std::chrono::file_clock::from_sys(started).time_since_epoch());
-  EXPECT_TRUE(is_empty_folder(installed.temp));
+  installed.expect_no_leftovers();
 }
 
 TEST(Install, TouchMissingFromTheSearchPathDoesNotFailTheInstall) {
@@ -87,6 +111,10 @@ TEST(Install, TouchMissingFromTheSearchPathDoesNotFailTheInstall) {
             std::string("notes of 2.0.0\n").size());
   EXPECT_TRUE(is_empty_folder(installed.temp));
 }
+
+constexpr const char* kNamesNoProgram =
+    "the package names no program in Contents/Info.plist (CFBundleExecutable): No such file or directory "
+    "(os error 2)";
 
 // Every hostile or broken package fails with its error, leaves the bundle as it was, reaches nothing
 // outside and leaves no temporary folder.
@@ -129,6 +157,18 @@ TEST(Install, BadPackagesFailAndChangeNothing) {
       {"empty", "invalid gzip header"},
       {"gzip-of-text", "Unrecognized archive format"},
       {"gzip-twice", "the update package is not a gzip-compressed tar archive"},
+      // Signed and well formed, but the restart would find no program to start.
+      {"top-only", kNamesNoProgram},
+      {"empty-tar", kNamesNoProgram},
+      {"no-info-plist", kNamesNoProgram},
+      {"no-executable-key", kNamesNoProgram},
+      {"names-a-path", kNamesNoProgram},
+      {"names-a-missing-program",
+       "the package has no program at Contents/MacOS/other: No such file or directory (os error 2)"},
+      {"program-not-executable",
+       "the package's Contents/MacOS/name is no executable file: Permission denied (os error 13)"},
+      {"program-is-a-folder",
+       "the package's Contents/MacOS/name is no executable file: Permission denied (os error 13)"},
   };
   for (const auto& [name, error] : cases) {
     SCOPED_TRACE(name);
@@ -187,25 +227,95 @@ TEST(Install, ALargeOldBundleGoesWholeAndNothingBeyondItsLinks) {
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(installed.outside)));
 }
 
-TEST(Install, ABundleOnAnotherVolumeFailsWithTheCrossDeviceError) {
-  struct stat tmp {
-  }, shm{};
-  if (::stat("/tmp", &tmp) != 0 || ::stat("/dev/shm", &shm) != 0 || tmp.st_dev == shm.st_dev) {
-    GTEST_SKIP() << "no second file system at /dev/shm";
-  }
+// The bundle on another file system than the temporary folder (where /tmp is a tmpfs): the install
+// unpacks beside it, so that its moves stay renames, and leaves nothing in either place.
+TEST(Install, ABundleOnAnotherFileSystemThanTheTemporaryFolderInstalls) {
   Installed installed;
-  const auto package = installed.package();
-  std::string pattern = "/dev/shm/update-install-test-XXXXXX";
-  const fs::path other = ::mkdtemp(pattern.data());
-  const fs::path bundle = other / "Name.app";
+  const auto package = installed.package("2.0.0");
+  // A tmpfs of the test's own, in a mount namespace of this test process (one process per test).
+  const fs::path mount_point = installed.root.path / "volume";
+  fs::create_directories(mount_point);
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64m,mode=0755") != 0) {
+    GTEST_SKIP() << "mounting a tmpfs needs root";
+  }
+  struct Unmount {
+    fs::path point;
+    ~Unmount() { (void)::umount2(point.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  struct stat temp_st {
+  }, volume_st{};
+  ASSERT_EQ(::stat(installed.temp.c_str(), &temp_st), 0);
+  ASSERT_EQ(::stat(mount_point.c_str(), &volume_st), 0);
+  ASSERT_NE(temp_st.st_dev, volume_st.st_dev);
+
+  const fs::path apps = mount_point / "Applications";
+  const fs::path bundle = apps / "Name.app";
   make_bundle(bundle, "1.0.0");
-  const auto before = snapshot(bundle);
   auto done = updater::install_package(package, bundle);
-  ASSERT_FALSE(done.ok());
-  EXPECT_EQ(done.error(), "Invalid cross-device link (os error 18)");
-  EXPECT_EQ(snapshot(bundle), before);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(read_bytes(bundle / "Contents/Resources/notes.txt").size(),
+            std::string("notes of 2.0.0\n").size());
+  EXPECT_EQ(names_in(apps), std::vector<std::string>{"Name.app"});
   EXPECT_TRUE(is_empty_folder(installed.temp));
-  fs::remove_all(other);
+}
+
+// Once the new bundle has been moved into place, the path it was unpacked at is no longer the install's:
+// whatever appears there before the install ends (here while "touch" runs) is left alone.
+TEST(Install, ThePathTheNewBundleLeftIsNotRemovedAfterTheMove) {
+  Installed installed;
+  const auto package = installed.package("2.0.0");
+  const fs::path planted = installed.root.path / "planted";
+  const fs::path bin = installed.root.path / "bin";
+  fs::create_directories(bin);
+  write_text(bin / "touch",
+             "#!/bin/sh\nfor i in $(seq 1000); do [ -e " + shell_word(planted.string()) +
+                 " ] && exit 0; sleep 0.01; done\n",
+             fs::perms(0755));
+  ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+
+  // Watches both places an install may unpack in; once the unpacked folder has been moved away, another
+  // user's folder takes its name.
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  std::map<int, fs::path> watched;
+  for (const fs::path& folder : {installed.apps, installed.temp})
+    watched[::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_FROM)] = folder;
+  fs::path taken;
+  std::thread planter([&] {
+    std::string unpacked;
+    alignas(inotify_event) char buffer[4096];
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      pollfd ready{watch, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(watch, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        const std::string name = event->len ? event->name : "";
+        if ((event->mask & IN_CREATE) && name.starts_with("velmiron-update-") &&
+            !name.starts_with("velmiron-update-backup-"))
+          unpacked = name;
+        if ((event->mask & IN_MOVED_FROM) && !unpacked.empty() && name == unpacked) {
+          taken = watched[event->wd] / name;
+          fs::create_directories(taken);
+          write_text(taken / "someone-elses", "mine\n");
+          write_text(planted, "");
+          return;
+        }
+      }
+    }
+  });
+  auto done = updater::install_package(package, installed.bundle);
+  planter.join();
+  ::close(watch);
+  ASSERT_TRUE(done.ok()) << done.error();
+  ASSERT_FALSE(taken.empty());
+  EXPECT_TRUE(fs::exists(taken / "someone-elses")) << "the install removed " << taken;
+  fs::remove_all(taken);
+  installed.expect_no_leftovers();
 }
 
 // --- Folders the user may not write to. Root may write anywhere, so when the tests run as root these run
@@ -352,23 +462,18 @@ TEST(InstallAsAdministrator, ADismissedPromptFailsAndKeepsTheBundle) {
   installed.expect_unchanged();
 }
 
-// The old bundle has been moved aside when the new one cannot take its place (a package whose top folder
-// is read-only cannot be moved to another folder by its unprivileged owner): the old one goes back.
+// The old bundle has been moved aside when the new one cannot take its place: the old one goes back.
 TEST(Install, TheOldBundleGoesBackWhenTheNewOneCannotBeMovedIn) {
   Installed installed;
-  const fs::path work = installed.root.path / "work";
-  make_bundle(work / "Other.app", "2.0.0");
-  fs::permissions(work / "Other.app", fs::perms(0555));
-  const auto package = tar_gz(work, "Other.app");
-  chown_tree(installed.apps, kNobody);
-  chown_tree(installed.temp, kNobody);
-  installed.before = snapshot(installed.bundle);
-
-  const std::string result = unprivileged([&] {
-    auto done = updater::install_package(package, installed.bundle);
-    return done.ok() ? std::string("ok") : done.error();
-  });
-  EXPECT_EQ(result, "Permission denied (os error 13)");
+  const auto package = installed.package("2.0.0");
+  updater::InstallOptions options;
+  options.rename = [](const fs::path& from, const fs::path& to) {
+    if (from.filename().string().starts_with("velmiron-update-")) return EIO;
+    return updater::rename_error(from, to);
+  };
+  auto done = updater::install_package(package, installed.bundle, options);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(), "Input/output error (os error 5)");
   installed.expect_unchanged();
 }
 

@@ -43,6 +43,14 @@ def package(name, entries):
 top = entry("Name.app/", "dir")
 exe = entry("Name.app/Contents/MacOS/name", data=b"#!/bin/sh\n", mode=0o755)
 
+
+def info_plist(program=None):
+    key = b"<key>CFBundleExecutable</key><string>%s</string>" % program.encode() if program else b""
+    return entry("Name.app/Contents/Info.plist", data=b"<plist><dict>" + key + b"</dict></plist>\n")
+
+
+plist = info_plist("name")
+
 package("parent-first", [top, entry("../x", data=b"x")])
 package("absolute", [top, entry("/abs", data=b"x")])
 package("absolute-outside", [top, entry(outside + "/x", data=b"x")])
@@ -88,5 +96,15 @@ with open(f"{folder}/empty", "wb") as out:
     pass
 
 # The same file twice, then a link over a file: the later entry replaces the earlier copy.
-package("replaced", [top, exe, entry("Name.app/Contents/MacOS/name", data=b"second\n", mode=0o700),
+package("replaced", [top, plist, exe, entry("Name.app/Contents/MacOS/name", data=b"second\n", mode=0o700),
                      entry("Name.app/notes", data=b"file"), entry("Name.app/notes", "symlink", link="Contents")])
+
+# Signed packages would install, but hold no program for the restart to start.
+package("top-only", [top])
+package("empty-tar", [])
+package("no-info-plist", [top, exe])
+package("no-executable-key", [top, info_plist(), exe])
+package("names-a-missing-program", [top, info_plist("other"), exe])
+package("names-a-path", [top, info_plist("../../../bin/sh"), exe])
+package("program-not-executable", [top, plist, entry("Name.app/Contents/MacOS/name", data=b"#!/bin/sh\n")])
+package("program-is-a-folder", [top, plist, entry("Name.app/Contents/MacOS/name/", "dir")])

@@ -1,6 +1,10 @@
 // The check and the download against a local https update server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include <chrono>
+#include <stop_token>
 #include <thread>
 
 #include "components/updater/http.hpp"
@@ -231,6 +235,56 @@ TEST_F(UpdaterNetwork, AtMostTenRedirects) {
   EXPECT_NE(r.error().find("redirects"), std::string::npos) << r.error();
 }
 
+// Every hop stays on https: a plain http hop would let anyone on the path answer with an older release.
+TEST_F(UpdaterNetwork, RedirectsToPlainHttpAreRefused) {
+  serve_release("plain.json", release("9.0.0"));
+  const std::string hop = server_->url("/to-http/file/plain.json");
+  auto r = updater::check(make({hop}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "error sending request for url (" + hop + "): refused the redirect to " +
+                           server_->http_url("/file/plain.json") + ": update requests stay on https");
+  // Behind further https redirects too.
+  EXPECT_NE(check_error(make({server_->url("/redirect/2/to-http/file/plain.json")})).find("stay on https"),
+            std::string::npos);
+  // The plain hop works, which is what the refusal guards against, only where the settings allow it.
+  EXPECT_EQ(check_error(make({hop}, "1.0.0", {{"dangerousInsecureTransportProtocol", true}})), "an update");
+}
+
+// A transfer whose stop token is asked to stop ends at once, whatever the server does, and closes its
+// connection.
+TEST_F(UpdaterNetwork, AStoppedTransferEndsAtOnce) {
+  using namespace std::chrono_literals;
+  take_log();
+  std::stop_source stop;
+  std::chrono::steady_clock::time_point stopped_at;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stopped_at = std::chrono::steady_clock::now();
+    stop.request_stop();
+  });
+  auto r = updater::check(make({server_->url("/stall/api")}), stop.get_token());
+  const auto ended_at = std::chrono::steady_clock::now();
+  stopper.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), updater::http::kCancelled);
+  EXPECT_LT(ended_at - stopped_at, 500ms);
+  // The server sees the connection go.
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    for (const auto& entry : take_log()) closed = closed || entry.value("closed", "") == "/stall/api";
+    if (!closed) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(closed);
+
+  // Stopped before it starts: nothing is sent.
+  std::stop_source early;
+  early.request_stop();
+  auto none = updater::check(make({server_->url("/status/204")}), early.get_token());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), updater::http::kCancelled);
+  EXPECT_TRUE(take_log().empty());
+}
+
 class Download : public UpdaterNetwork {
  protected:
   static updater::UpdateRecord record_for(const std::string& path,
@@ -373,6 +427,57 @@ TEST_F(Download, Failures) {
   auto other_scheme = record_for("/file/package.tar.gz");
   other_scheme.download_url = *support::Url::parse("file:///etc/hostname");
   EXPECT_TRUE(error_of(other_scheme).starts_with("error sending request for url (file:///etc/hostname): "));
+}
+
+TEST_F(Download, PackageAddressesStayOnHttps) {
+  // The signature verifies either way: what plain http would let a man in the middle change is which
+  // release the record names, so the package must come over https too.
+  auto plain = record_for("/file/package.tar.gz");
+  plain.download_url = *support::Url::parse(server_->http_url("/file/package.tar.gz"));
+  Seen seen;
+  auto refused = get(plain, seen);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "error sending request for url (" + server_->http_url("/file/package.tar.gz") +
+                                 "): the address does not use https");
+  EXPECT_TRUE(seen.chunks.empty());
+  Seen hop;
+  auto redirected = get(record_for("/to-http/file/package.tar.gz"), hop);
+  ASSERT_FALSE(redirected.ok());
+  EXPECT_NE(redirected.error().find("update requests stay on https"), std::string::npos)
+      << redirected.error();
+
+  // Allowed by the settings, the same package downloads and verifies.
+  plain.request.allow_http = true;
+  EXPECT_TRUE(get(plain, seen).ok());
+}
+
+TEST_F(Download, AStoppedDownloadEndsAtOnce) {
+  using namespace std::chrono_literals;
+  // About four seconds of package at this pace.
+  auto record = record_for("/trickle/50/package.tar.gz");
+  std::stop_source stop;
+  std::atomic<bool> receiving{false};
+  std::chrono::steady_clock::time_point stopped_at;
+  std::thread stopper([&] {
+    while (!receiving) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    stopped_at = std::chrono::steady_clock::now();
+    stop.request_stop();
+  });
+  std::size_t received = 0;
+  auto r = updater::download(
+      record,
+      [&](std::size_t n, std::optional<std::uint64_t>) {
+        received += n;
+        receiving = true;
+      },
+      nullptr, stop.get_token());
+  const auto ended_at = std::chrono::steady_clock::now();
+  stopper.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), updater::http::kCancelled);
+  EXPECT_LT(ended_at - stopped_at, 500ms);
+  EXPECT_LT(received, package_->size());
 }
 
 TEST_F(Download, ChecksAndDownloadsSideBySide) {

@@ -12,10 +12,15 @@ host-name mismatch). Serves files from --dir and answers these paths:
   /length/VALUE/NAME         "Content-Length: VALUE" as given, then the whole file, then the connection closes
   /announce/N                "Content-Length: N", 64 KiB of zeros, then the connection closes
   /big-json/MIB              a release record of about MIB MiB (its notes are long), no Content-Length
+  /trickle/MS/NAME           the file with its Content-Length, in 4 KiB pieces MS milliseconds apart
+  /stall/...                 reads the request and never answers; logs {"closed": path} once the client
+                             has closed the connection
+  /to-http/REST              302 to http://127.0.0.1:HTTP_PORT/REST, the same server without TLS
   /api/...                   204
   /log                       the requests received so far (path and headers), as JSON
 
-It prints one JSON line {"port": P, "certificate": PATH} and serves until stdin closes.
+The same paths are served without TLS on a second port. It prints one JSON line
+{"port": P, "http_port": H, "certificate": PATH} and serves until stdin closes.
 """
 
 import argparse
@@ -48,6 +53,7 @@ class Handler(BaseHTTPRequestHandler):
     files = "."
     log = []
     log_lock = threading.Lock()
+    http_port = 0
 
     def log_message(self, *args):
         pass
@@ -135,6 +141,24 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(piece)
             self.wfile.write(b'"}')
             self.wfile.flush()
+        elif kind == "trickle":
+            data = self.read_file(parts[2])
+            self.closing(200, [("Content-Length", str(len(data)))])
+            for i in range(0, len(data), 4096):
+                self.wfile.write(data[i:i + 4096])
+                self.wfile.flush()
+                time.sleep(int(parts[1]) / 1000)
+        elif kind == "stall":
+            self.close_connection = True
+            try:
+                while self.connection.recv(1):
+                    pass
+            except (OSError, ssl.SSLError):
+                pass
+            with self.log_lock:
+                self.log.append({"closed": self.path})
+        elif kind == "to-http":
+            self.plain(302, b"", [("Location", "http://127.0.0.1:%d/%s" % (self.http_port, "/".join(parts[1:])))])
         elif kind == "api":
             self.plain(204)
         else:
@@ -150,13 +174,19 @@ def main():
     cert, key = make_certificate(cert_dir)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
+    plain = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    plain.daemon_threads = True
+    Handler.http_port = plain.server_address[1]
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.socket = context.wrap_socket(server.socket, server_side=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(json.dumps({"port": server.server_address[1], "certificate": cert}), flush=True)
+    for s in (server, plain):
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    print(json.dumps({"port": server.server_address[1], "http_port": Handler.http_port, "certificate": cert}),
+          flush=True)
     sys.stdin.read()
     server.shutdown()
+    plain.shutdown()
 
 
 if __name__ == "__main__":
