@@ -100,7 +100,7 @@ bool gtk_available() {
 void BM_MenuModel(benchmark::State& state) {
   const auto content = content_with_projects(static_cast<int>(state.range(0)));
   const tray::MenuFacts facts{false, true, std::nullopt};
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own form
     platform::Menu menu = tray::menu_model(&content, facts);
     benchmark::DoNotOptimize(menu);
   }
@@ -191,7 +191,7 @@ void unread(benchmark::State& state, bool gtk, std::span<const velmiron_desktop:
         state.ResumeTiming();
       }
       (*bridge)->on_scheme_request(webview, std::move(pool[next++]),
-                                   platform::SchemeResponder([&ok](platform::SchemeResponse response) {
+                                   platform::SchemeResponder([&ok](const platform::SchemeResponse& response) {
                                      ok += response.status == 200;
                                    }));
     }

@@ -4,13 +4,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <string>
 
 #include "config/built_in_config.hpp"
 #include "config/settings.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+int write_info_plist(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s <executable name> <output file>\n", argv[0]);
     return 2;
@@ -55,4 +58,15 @@ int main(int argc, char** argv) {
   out.write(xml, length);
   std::free(xml);
   return out ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return write_info_plist(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "write_info_plist: %s\n", e.what());
+    return 1;
+  }
 }

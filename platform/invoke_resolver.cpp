@@ -24,8 +24,13 @@ InvokeResolver::~InvokeResolver() {
   release();
 }
 
-void InvokeResolver::release() {
-  if (!answered()) respond(InvokeResponse::failure(kDroppedReplyError));
+// Runs in the destructor and the move assignment, which must not throw: a dropped call's answer that cannot
+// be made or sent (no memory left for it) is given up rather than ending the process.
+void InvokeResolver::release() noexcept {
+  try {
+    if (!answered()) respond(InvokeResponse::failure(kDroppedReplyError));
+  } catch (...) {
+  }
   send_ = nullptr;
 }
 

@@ -55,7 +55,7 @@ class InvokeResolver {
   bool answered() const { return answered_.load(std::memory_order_acquire); }
 
  private:
-  void release();
+  void release() noexcept;
   Send send_;  // given up by the answer
   std::atomic<bool> answered_;
 };

@@ -189,7 +189,7 @@ bool window_command(Invoke& call) {
 
 }  // namespace
 
-std::vector<platform::Component> builtin_components(std::shared_ptr<PageEvents> events,
+std::vector<platform::Component> builtin_components(const std::shared_ptr<PageEvents>& events,
                                                     std::shared_ptr<ChannelStore> channels) {
   std::vector<platform::Component> out;
 

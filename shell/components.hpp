@@ -13,7 +13,7 @@ namespace shell {
 // The built-in command groups, in the order their page scripts follow the program's components: path
 // (constants only), event (listeners and emits, through `events`), window (its events to pages, dragging,
 // the double-click toggle), webview (print), and the fetch of the messages `channels` holds.
-std::vector<platform::Component> builtin_components(std::shared_ptr<PageEvents> events,
+std::vector<platform::Component> builtin_components(const std::shared_ptr<PageEvents>& events,
                                                     std::shared_ptr<ChannelStore> channels);
 
 // The window-event names pages receive.

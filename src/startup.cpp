@@ -71,7 +71,7 @@ void handle_window_event(const platform::Window& window, const platform::WindowE
 
 namespace {
 
-constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+constexpr std::size_t kContextStackSize = std::size_t{8} * 1024 * 1024;
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -117,7 +117,7 @@ config::AppContext build_context_on_own_thread(std::function<support::Result<con
 
 }  // namespace
 
-void on_second_instance(const platform::AppHandle& app, std::vector<std::string>, std::string) {
+void on_second_instance(const platform::AppHandle& app, const std::vector<std::string>&, const std::string&) {
   main_window::show(app);
 }
 

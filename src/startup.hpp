@@ -25,8 +25,8 @@ void handle_window_event(const platform::Window& window, const platform::WindowE
 
 // A later launch reached this instance: it brings the main window forward. What the launch sent is not
 // used.
-void on_second_instance(const platform::AppHandle& app, std::vector<std::string> arguments,
-                        std::string working_folder);
+void on_second_instance(const platform::AppHandle& app, const std::vector<std::string>& arguments,
+                        const std::string& working_folder);
 
 // The windows whose placement is remembered: the main window only.
 bool window_state_filter(std::string_view label);

@@ -85,7 +85,7 @@ class Reader {
   do {                                                 \
     auto vm_result_ = (expr);                          \
     if (!vm_result_) return Error(vm_result_.error()); \
-    var = *vm_result_;                                 \
+    (var) = *vm_result_;                               \
   } while (false)
 
 #define VM_TRY(expr)                                   \

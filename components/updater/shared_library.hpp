@@ -52,5 +52,7 @@ support::Result<Table> load_functions(const char* soname, BindAll bind_all) {
 #define VM_BIND_LIBRARY_MEMBER(name) library.bind(table.name, #name);
 
 // One member of a library's function table, named and typed as the function the library declares:
-// `VM_LIBRARY_MEMBER(archive_read_new)` declares `archive_read_new`, a pointer to such a function.
+// `VM_LIBRARY_MEMBER(archive_read_new)` declares `archive_read_new`, a pointer to such a function. The
+// argument is a name joined to "::", which parentheses would break.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define VM_LIBRARY_MEMBER(name) decltype(&::name) name = nullptr;

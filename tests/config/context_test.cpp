@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/default_window_icon_data.hpp"
+#include "config/settings_check.hpp"
 
 namespace config {
 namespace {
@@ -150,6 +151,58 @@ TEST(BuildAppContext, AFailedParseGivesNoContext) {
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error(), "called `Result::unwrap()` on an `Err` value: " + c.parser_error);
   }
+}
+
+// The configure step's check refuses exactly what a start would, with the reader's message, and also a host
+// that the parser reads as another one (a start would take it, with the grant naming a host no page has).
+TEST(CheckSettings, RefusesWhatAStartWouldAndRewrittenHosts) {
+  struct Case {
+    const char* what;
+    std::string Settings::*field;
+    std::string value;
+    std::string message;  // empty: the settings pass
+    bool start_refuses;
+  };
+  const Case cases[] = {
+      {"defaults", &Settings::version, "1.0.0", "", false},
+      {"other valid values", &Settings::version, "2.3.4-beta.1+b5", "", false},
+      {"other host", &Settings::workspace_host, "work.example.org", "", false},
+      {"two-part version", &Settings::version, "1.0", support::semver::parse("1.0").error(), true},
+      {"leading zero", &Settings::version, "01.2.3", support::semver::parse("01.2.3").error(), true},
+      {"numeric last label", &Settings::workspace_host, "app.velmiron.123",
+       support::Url::parse("https://app.velmiron.123/").error(), true},
+      {"hexadecimal address", &Settings::workspace_host, "0x7f.1",
+       "the URL parser reads it as the host \"127.0.0.1\"", false},
+      {"public site", &Settings::public_site_host, "velmiron.0x1",
+       support::Url::parse("https://velmiron.0x1/").error(), false},
+      {"public web site", &Settings::public_site_web_host, "2130706433",
+       "the URL parser reads it as the host \"127.0.0.1\"", false},
+  };
+  ASSERT_EQ(support::Url::parse("https://app.velmiron.123/").error(), "invalid IPv4 address");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings settings = Settings::defaults();
+    settings.*c.field = c.value;
+    const auto problems = check_settings(settings);
+    if (c.message.empty()) {
+      EXPECT_TRUE(problems.empty()) << problems.front().message;
+    } else {
+      ASSERT_EQ(problems.size(), 1u);
+      EXPECT_EQ(problems[0].message, c.message);
+    }
+    auto built = build_app_context({}, settings);
+    EXPECT_EQ(built.ok(), !c.start_refuses);
+    if (c.start_refuses && !built.ok()) {
+      EXPECT_EQ(built.error(), "called `Result::unwrap()` on an `Err` value: " + c.message);
+    }
+  }
+  Settings two = Settings::defaults();
+  two.version = "1";
+  two.workspace_host = "a.1";
+  const auto problems = check_settings(two);
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0].setting, "version");
+  EXPECT_EQ(problems[1].setting, "workspace_host");
 }
 
 // Start-up runs the build on a thread of its own with an 8 MiB stack.

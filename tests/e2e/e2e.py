@@ -1662,6 +1662,23 @@ def is_socket(path):
         return False
 
 
+def bare_start_seconds(s):
+    """How long a start of the same program takes when it ends right after reading its settings: loading it
+    and its libraries, which the machine's load stretches for every launch alike."""
+    started = time.monotonic()
+    subprocess.run([s.args.app, "--print-settings"], check=True, capture_output=True, env=s.desktop.environment(),
+                   timeout=30)
+    return time.monotonic() - started
+
+
+def hand_over_seconds(s, cwd):
+    """A later launch from another folder: its exit status, and the seconds it ran beyond a start that ends
+    at once, timed just before and after it (the larger of the two), so that load does not count as hand-over."""
+    before = bare_start_seconds(s)
+    code, took, pid = launch_again(s, cwd)
+    return code, took - max(before, bare_start_seconds(s)), pid
+
+
 def launch_again(s, cwd):
     """A later launch of the program from another folder; its exit status and how long it ran."""
     cmd = [s.args.app, "--workspace-proxy", s.server.proxy_url, "--workspace-certificate", s.server.cert]
@@ -1741,9 +1758,9 @@ def second_launch_hands_over(s):
     for hide, what in ((s.desktop.close_button, "hidden"), (lambda w: iconify(s, w), "minimised")):
         hide(window)
         wait_until(lambda: not s.desktop.is_mapped(window), what="the main window to be %s" % what)
-        code, took, pid = launch_again(s, elsewhere)
+        code, took, pid = hand_over_seconds(s, elsewhere)
         check(code == 0, "a later launch ended with %r" % code)
-        check(took < 1.0, "a later launch took %.2f s to hand over" % took)
+        check(took < 1.0, "a later launch took %.2f s longer than a start that ends at once" % took)
         wait_until(lambda: s.desktop.is_mapped(window), what="the %s main window to come forward" % what)
         check("_NET_WM_STATE_HIDDEN" not in wm_state(s, window), "the main window is still minimised")
         wait_until(lambda: active_window(s) in (window.id, window.query_tree().parent.id),
@@ -1757,8 +1774,9 @@ def second_launch_hands_over(s):
     check(is_socket(path), "the crashed instance's socket file is gone")
     s.start()
     s.main_window()
-    code, took, _ = launch_again(s, elsewhere)
-    check(code == 0 and took < 1.0, "a launch after the crash did not hand over (%r, %.2f s)" % (code, took))
+    code, took, _ = hand_over_seconds(s, elsewhere)
+    check(code == 0 and took < 1.0, "a launch after the crash did not hand over (%r, %.2f s longer than a start "
+          "that ends at once)" % (code, took))
 
     quit_with_keys(s)
     check(not os.path.exists(path), "Quit left the socket file %s" % path)

@@ -102,11 +102,11 @@ struct Recorded {
 
 // A window on the app: scheme, whose pages are `pages` and whose POST /echo is answered from another
 // thread after a pause, reversed.
-platform::WindowBuilder test_window(Recorded& rec, std::map<std::string, std::string> pages,
-                                    std::string start) {
+platform::WindowBuilder test_window(Recorded& rec, const std::map<std::string, std::string>& pages,
+                                    const std::string& start) {
   platform::WindowBuilder b("main", platform::webview_url_from(url("app://localhost/" + start)));
   b.title("gtk backend test").inner_size(640, 480);
-  b.scheme("app", [&rec, pages](const platform::Webview&, platform::SchemeRequest req,
+  b.scheme("app", [&rec, pages](const platform::Webview&, const platform::SchemeRequest& req,
                                 platform::SchemeResponder r) {
     std::string path = req.url.substr(std::string("app://localhost/").size());
     if (req.method == "POST" && path == "echo") {
@@ -159,7 +159,7 @@ platform::MenuItem menu_item(std::string id, std::string text) {
   return m;
 }
 
-std::function<bool(const std::string&)> starts_with(std::string prefix) {
+std::function<bool(const std::string&)> starts_with(const std::string& prefix) {
   return [prefix](const std::string& s) { return s.rfind(prefix, 0) == 0; };
 }
 
@@ -212,7 +212,7 @@ TEST(GtkBackend, WorkQueuedBesideAReplyRunsAfterThePageHasIt) {
         // The page comes from the scheme of its own below; the window's "app" pages are not used.
         auto b = test_window(rec, {}, "page.html");
         b.settings().url = platform::webview_url_from(url("now://localhost/page.html"));
-        b.scheme("now", [&, page](const platform::Webview& webview, platform::SchemeRequest req,
+        b.scheme("now", [&, page](const platform::Webview& webview, const platform::SchemeRequest& req,
                                   platform::SchemeResponder r) {
           if (req.method == "GET") {
             r.respond(html(page));
@@ -246,7 +246,7 @@ TEST(GtkBackend, ReplyForAWebviewThatIsGoneIsDropped) {
         auto b = test_window(rec, {{"page.html", page}}, "page.html");
         // Registered after the window's own "app" handler would be ambiguous: a scheme of its own instead.
         b.settings().url = platform::webview_url_from(url("late://localhost/page.html"));
-        b.scheme("late", [&](const platform::Webview&, platform::SchemeRequest req,
+        b.scheme("late", [&](const platform::Webview&, const platform::SchemeRequest& req,
                              platform::SchemeResponder r) {
           if (req.method == "GET") {
             r.respond(html("<script>fetch('late://localhost/slow', {method: 'POST', body: 'x'})</script>"));

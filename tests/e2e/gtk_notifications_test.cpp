@@ -231,7 +231,7 @@ struct Waiting {
   bool delivered = false;
   std::optional<Outcome> result;
 
-  Waiting(const platform::AppHandle& app, platform::Notification n) {
+  Waiting(const platform::AppHandle& app, const platform::Notification& n) {
     thread = std::thread([this, app, n] {
       platform::NotificationReports reports{[this] {
                                               std::lock_guard l(m);

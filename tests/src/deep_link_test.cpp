@@ -145,6 +145,7 @@ TEST_F(DeepLinks, OneDeliveryIsHandledInOrder) {
   EXPECT_EQ(got[2].detail, "https://work.example.com/b");
 
   std::vector<std::string> many;
+  many.reserve(10000);
   for (int i = 0; i < 10000; ++i) many.push_back("velmiron://open?path=/p" + std::to_string(i));
   got = deliver(many);
   ASSERT_EQ(got.size(), many.size());

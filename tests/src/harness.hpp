@@ -56,7 +56,7 @@ inline velmiron_desktop::Startup startup(
                                                        places ? *places : test_common::private_places());
   s.random = fixed_random;
   s.backend = [owned]() -> support::Result<std::unique_ptr<platform::Backend>> { return std::move(*owned); };
-  s.build_context = [edit]() -> support::Result<config::AppContext> {
+  s.build_context = [edit = std::move(edit)]() -> support::Result<config::AppContext> {
     auto context = config::build_app_context({}, test_settings());
     // The update server is a local address that refuses connections: no test reaches the network.
     if (context) {

@@ -272,7 +272,7 @@ TEST_F(TrayApp, WithoutAnIconOrAnUpdaterSection) {
 }
 
 TEST_F(TrayApp, AnUpdaterSectionOfAnyValueCountsAsConfigured) {
-  for (json value : {json(nullptr), json::object()}) {
+  for (const json& value : {json(nullptr), json::object()}) {
     config::AppContext context = config::build_app_context({}, harness::test_settings()).value();
     context.config.plugins["updater"] = value;
     EXPECT_TRUE(updates::is_configured(context));
@@ -422,8 +422,9 @@ TEST_F(TrayApp, MenuIdsMatchPrefixesFirstThenTheWholeId) {
     EXPECT_EQ(got.action, c.action) << c.id;
     EXPECT_EQ(got.argument, c.argument) << c.id;
   }
-  for (std::string id : std::vector<std::string>{"Open", "open ", "QUIT", "page", "Page:/x", "projects", "go",
-                                                 "status", "", "autostart!", std::string("open\0", 5)}) {
+  for (const std::string& id :
+       std::vector<std::string>{"Open", "open ", "QUIT", "page", "Page:/x", "projects", "go", "status", "",
+                                "autostart!", std::string("open\0", 5)}) {
     EXPECT_EQ(tray::action_of(id).action, tray::Action::kNone) << id;
   }
 }

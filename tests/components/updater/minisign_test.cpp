@@ -121,8 +121,8 @@ TEST_F(Minisign, Base64AndTextErrors) {
     return r.ok() ? std::string("verified") : r.error();
   };
   // The base64 decoder's own descriptions, for the key and for the signature.
-  for (std::string bad : {std::string("ab#d"), std::string("abcde"), std::string("QR=="), std::string("QQ="),
-                          sig64.substr(0, sig64.size() - 1), sig64 + "="}) {
+  for (const std::string& bad : {std::string("ab#d"), std::string("abcde"), std::string("QR=="),
+                                 std::string("QQ="), sig64.substr(0, sig64.size() - 1), sig64 + "="}) {
     const std::string decoder = support::base64::decode(bad).error();
     EXPECT_EQ(error_of(bad, sig64), decoder) << bad.substr(0, 20);
     EXPECT_EQ(error_of(keys_->pubkey, bad), decoder) << bad.substr(0, 20);
