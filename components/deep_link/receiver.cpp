@@ -22,12 +22,6 @@ struct KeptUrls {
   bool on_bus = false;  // this process serves the hand-over on the session bus
 };
 
-// The native listeners of deliveries. A page can emit the app event itself and native listeners of the
-// event hear page emits too, so the program's handling listens here, where only deliveries arrive.
-struct DeliveryListeners {
-  std::vector<std::shared_ptr<const DeliveryListener>> listeners;
-};
-
 std::vector<std::string> system_arguments() {
   std::vector<std::string> out;
   gchar* raw = nullptr;
@@ -79,7 +73,25 @@ struct Receiver {
   Options options;
   std::vector<std::string> launch_urls;  // the launch's own URLs, when no instance took them
   std::unique_ptr<SessionBusService> bus;
+  // The native listeners of deliveries. A page can emit the app event itself and native listeners of the
+  // event hear page emits too, so the program's handling listens here, where only deliveries arrive. They
+  // hold application handles: kept with the component, which the application releases at its end, they
+  // go with it (in a managed state they would keep the application alive for good).
+  std::vector<std::shared_ptr<const DeliveryListener>> listeners;
 };
+
+// Where the free functions find the receiver's listeners.
+struct DeliveryListeners {
+  std::weak_ptr<Receiver> receiver;
+};
+
+void reach_listeners(const platform::AppHandle& app, const std::shared_ptr<Receiver>& receiver) {
+  (void)app.manage<DeliveryListeners>();
+  if (auto* registered = app.try_state<DeliveryListeners>()) {
+    auto guard = registered->lock();
+    if (!guard.poisoned()) guard->receiver = receiver;
+  }
+}
 
 }  // namespace
 
@@ -103,7 +115,9 @@ void deliver(const platform::AppHandle& app, const std::vector<std::string>& url
   std::vector<std::shared_ptr<const DeliveryListener>> listeners;
   if (auto* registered = app.try_state<DeliveryListeners>()) {
     auto guard = registered->lock();
-    if (!guard.poisoned()) listeners = guard->listeners;
+    if (!guard.poisoned()) {
+      if (auto receiver = guard->receiver.lock()) listeners = receiver->listeners;
+    }
   }
   // Called outside the lock: a listener may register another one.
   for (const auto& listener : listeners) (*listener)(urls);
@@ -131,7 +145,9 @@ support::Result<void> listen_deliveries(const platform::AppHandle& app, Delivery
   if (!registered) return support::Error("the deep-link receiver is not registered");
   auto guard = registered->lock();
   if (guard.poisoned()) return support::Error("the deep-link receiver's listeners are unavailable");
-  guard->listeners.push_back(std::make_shared<const DeliveryListener>(std::move(listener)));
+  auto receiver = guard->receiver.lock();
+  if (!receiver) return support::Error("the deep-link receiver is not registered");
+  receiver->listeners.push_back(std::make_shared<const DeliveryListener>(std::move(listener)));
   return support::ok();
 }
 
@@ -155,7 +171,7 @@ platform::Component component(Options options) {
   // gives them to the running instance itself, as the system's hand-over would have.
   c.on_launch = [receiver](const platform::AppHandle& app) -> support::Result<platform::StartupOutcome> {
     (void)app.manage<KeptUrls>();
-    (void)app.manage<DeliveryListeners>();
+    reach_listeners(app, receiver);
     auto urls = scheme_urls(receiver->options.arguments(), configured_schemes(app));
     if (urls.empty()) return platform::StartupOutcome::proceed();
     if (receiver->options.session_bus) {
@@ -169,7 +185,7 @@ platform::Component component(Options options) {
 
   c.on_startup = [receiver](const platform::AppHandle& app) -> support::Result<platform::StartupOutcome> {
     (void)app.manage<KeptUrls>();
-    (void)app.manage<DeliveryListeners>();
+    reach_listeners(app, receiver);
     if (receiver->options.session_bus && !receiver->bus) {
       BusHandlers handlers;
       handlers.open = [app](std::vector<std::string> uris) {
