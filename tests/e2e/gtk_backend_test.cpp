@@ -17,6 +17,7 @@
 
 #include "platform/app.hpp"
 #include "platform/gtk/gtk_backend.hpp"
+#include "tests/common/session_bus.hpp"
 #include "tests/common/url.hpp"
 
 namespace {
@@ -361,13 +362,7 @@ class SignalCatcher {
   SignalCatcher(const char* iface, const char* member) : ctx_(g_main_context_new()) {
     g_main_context_push_thread_default(ctx_);
     // A private connection: signals of the shared one are dispatched where the application subscribed.
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    conn_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
+    conn_ = test_common::private_session_connection();
     sub_ = g_dbus_connection_signal_subscribe(
         conn_, nullptr, iface, member, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,

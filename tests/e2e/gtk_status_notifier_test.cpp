@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/gtk/status_notifier.hpp"
+#include "tests/common/session_bus.hpp"
 
 namespace {
 
@@ -21,13 +22,7 @@ using platform::gtk::StatusNotifier;
 class Host {
  public:
   explicit Host(std::string name) : name_(std::move(name)) {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    conn_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
+    conn_ = test_common::private_session_connection();
   }
   ~Host() {
     if (conn_) g_object_unref(conn_);

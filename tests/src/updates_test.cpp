@@ -24,6 +24,7 @@
 #include "src/tray.hpp"
 #include "src/updates.hpp"
 #include "tests/components/updater/fixtures.hpp"
+#include "tests/components/updater/server_log.hpp"
 
 namespace {
 
@@ -612,20 +613,10 @@ class UpdatesOnTheNetwork : public Updates {
 
   // What the server has logged for `path`: requests, and "closed" once the client has let a stall go.
   static int logged(const std::string& path, const char* key = "path") {
-    std::string body;
-    updater::http::ClientSettings settings;
-    settings.trust_anchor_file = server_->certificate();
-    updater::http::Request request;
-    request.url = server_->url("/log");
-    request.accept = "application/json";
-    request.settings = &settings;
-    request.on_chunk = [&](std::string_view c) {
-      body.append(c);
-      return true;
-    };
-    if (!updater::http::get(request).ok()) return -1;
+    auto log = updater_test::server_log(*server_);
+    if (!log) return -1;
     int n = 0;
-    for (const auto& entry : nlohmann::json::parse(body))
+    for (const auto& entry : *log)
       if (entry.value(key, "") == path) ++n;
     return n;
   }

@@ -11,6 +11,7 @@
 #include "components/updater/minisign.hpp"
 #include "components/updater/updater.hpp"
 #include "fixtures.hpp"
+#include "server_log.hpp"
 
 namespace {
 
@@ -77,19 +78,9 @@ class UpdaterNetwork : public ::testing::Test {
 
   // The requests the server has seen since the last call.
   static json take_log() {
-    std::string body;
-    updater::http::ClientSettings settings;
-    settings.trust_anchor_file = server_->certificate();
-    updater::http::Request request;
-    request.url = server_->url("/log");
-    request.accept = "application/json";
-    request.settings = &settings;
-    request.on_chunk = [&](std::string_view c) {
-      body.append(c);
-      return true;
-    };
-    EXPECT_TRUE(updater::http::get(request).ok());
-    json all = json::parse(body);
+    auto read = server_log(*server_);
+    EXPECT_TRUE(read.has_value());
+    json all = read ? std::move(*read) : json::array();
     json fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
     seen_ = all.size();
     return fresh;
